@@ -1,0 +1,55 @@
+// The host mapping shared by every part of the platform: UTF-16 and host bytes,
+// drive-letter names and host paths, host errors and the platform's error codes,
+// and the handle objects behind HANDLE.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "windef.h"
+
+namespace quor::host {
+
+// ---------------------------------------------------------------- strings
+// Host bytes to UTF-16 without loss: valid UTF-8 decodes as such; every byte that
+// is not part of valid UTF-8 becomes the lone surrogate U+DC80 + byte.
+std::u16string utf16_from_host(std::string_view bytes);
+// The inverse: U+DC80..U+DCFF alone become the byte again, so that
+// host_from_utf16(utf16_from_host(b)) == b for any b. Other lone surrogates,
+// which no host string produces, are written as their three-byte form.
+std::string host_from_utf16(std::u16string_view text);
+inline std::u16string_view view(LPCWSTR s) { return s ? std::u16string_view(s) : std::u16string_view(); }
+
+// ---------------------------------------------------------------- errors
+// The platform error code for a host errno value.
+DWORD error_from_errno(int err);
+// Sets the thread's last error from errno and returns it.
+DWORD set_error_from_errno(int err);
+
+// ---------------------------------------------------------------- names
+// Host path of a platform name: "Z:\a\b", "Z:/a/b", "\\?\Z:\a", "\\?\unix/a/b",
+// or a relative name against the current directory. Each component is looked up
+// ignoring case when the exact host name does not exist. On failure returns
+// false and sets *error (ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND,
+// ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE, ...).
+bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error);
+// Platform name of an absolute host path: "/a/b" -> "Z:\a\b".
+std::u16string name_from_host_path(std::string_view host_path);
+
+// ---------------------------------------------------------------- handles
+// Every HANDLE the layer gives out points to one of these. The kind says which
+// part owns it; CloseHandle deletes the object through its virtual destructor.
+struct object {
+    enum class kind { std_stream, file, find, process, job, module };
+    explicit object(kind k) : type(k) {}
+    virtual ~object() = default;
+    object(const object &) = delete;
+    object &operator=(const object &) = delete;
+    const kind type;
+};
+
+// The object behind h when it is of kind k, else nullptr (with
+// ERROR_INVALID_HANDLE set as last error).
+object *lookup(HANDLE h, object::kind k);
+
+}  // namespace quor::host

@@ -1,0 +1,1 @@
+// Temporary: operations not yet written. Each helper removes what it implements.

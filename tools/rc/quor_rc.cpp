@@ -1,0 +1,2 @@
+// Placeholder resource compiler.
+int main() { return 1; }
