@@ -1,5 +1,43 @@
-// The launcher's shared declarations: the launch request and its phases.
+// The launcher's shared declarations: the launch request and the functions of
+// its phases (options, parameter string, program search, Unix names, launch).
 #pragma once
 
 #include "windows.h"
 #include "wcrt.h"
+
+// String table ids (vantle.rc).
+#define MSG_USAGE 101
+#define MSG_EXEC_FAILED 103
+#define MSG_UNIX_FAILED 104
+
+// The one launch request of the process.
+struct launch_request {
+    SHELLEXECUTEINFOW sei;
+    LPWSTR title;
+    DWORD creation_flags;
+    USHORT machine;
+    BOOL cp_inherit;
+};
+extern struct launch_request opts;
+
+// Program flow and texts.
+void parse_command_line(int argc, WCHAR *argv[]);
+void output(LPCWSTR message);
+[[noreturn]] void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename);
+[[noreturn]] void fatal_string_error(int which, DWORD error_code, LPCWSTR filename);
+[[noreturn]] void fatal_string(int which);
+[[noreturn]] void usage(void);
+
+// Options and parameters.
+BOOL is_option(LPCWSTR arg, LPCWSTR opt);
+BOOL is_option_with_arg(WCHAR *argv[], int *pos, LPCWSTR opt);
+LPWSTR parse_title(LPCWSTR arg);
+LPWSTR build_command_line(WCHAR **wargv);
+
+// Target resolution.
+BOOL search_path(LPCWSTR firstParam, LPWSTR *full_path);
+LPWSTR get_dos_filename(LPCWSTR unix_file);
+LPWSTR get_parent_dir(LPCWSTR path);
+
+// Launch and wait; ends the process.
+[[noreturn]] void launch(void);
