@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "windef.h"
 
@@ -51,5 +52,18 @@ struct object {
 // The object behind h when it is of kind k, else nullptr (with
 // ERROR_INVALID_HANDLE set as last error).
 object *lookup(HANDLE h, object::kind k);
+
+// ---------------------------------------------------------------- modules
+// The address of an exported symbol of a module (GetModuleHandleW's result),
+// or nullptr. Never logs and leaves the last error alone.
+void *module_symbol(HMODULE module, const char *name);
+
+// ---------------------------------------------------------------- processes
+// Splits a command line into arguments by the platform's rules: blanks and tabs
+// separate, double quotes group, backslashes escape only before a double quote.
+std::vector<std::u16string> split_command_line(std::u16string_view command_line);
+// A process handle for a child of this process that some other part started
+// (the shell part, through the desktop's launcher); waitable like any other.
+HANDLE new_process_handle(int pid);
 
 }  // namespace quor::host
