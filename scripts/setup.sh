@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those that are
+# missing. Runs apt-get update once, and only when something must be installed.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config     # the build
+  libgtest-dev                         # the tests
+  libglib2.0-dev                       # GIO's headers for the shell part
+  libglib2.0-0 shared-mime-info        # GIO and the MIME database at run time
+  clang libclang-rt-14-dev             # the fuzz targets (libFuzzer, sanitizers)
+)
+if [ "${QUOR_BENCH_PACKAGES:-}" = 1 ]; then
+  packages+=(libbenchmark-dev hyperfine xdg-utils libglib2.0-bin time)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}" >&2
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
