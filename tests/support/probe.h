@@ -31,6 +31,8 @@ struct probe_report {
     std::map<std::string, std::string> env;  // the environment
     std::string input;                       // what was read with QUOR_PROBE_READ
     long grandchild = 0;                     // pid started with QUOR_PROBE_CHILD
+    std::vector<int> ignored_signals;        // signals whose disposition is SIG_IGN
+    std::vector<int> blocked_signals;        // signals in the signal mask
 };
 
 // Reads a report written by the probe; nullopt when there is none.
