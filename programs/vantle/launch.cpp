@@ -1,0 +1,146 @@
+// Launching and waiting: an executable image is created directly (title,
+// priority, console, inheritance and machine type act only there), anything
+// else goes to the shell with a retry over PATHEXT; then the process either
+// ends at once or waits for the child inside a job and passes its exit code on.
+#include <cstdlib>
+#include <cstring>
+
+#include "quor/debug.h"
+#include "vantle.h"
+
+QUOR_DEFAULT_DEBUG_CHANNEL(vantle);
+
+// The attribute list carries one entry, the forced machine type.
+#define ATTRIBUTE_LIST_SIZE 1024
+
+static void create_process(void)
+{
+    STARTUPINFOEXW si;
+    PROCESS_INFORMATION process_information;
+    LPCWSTR file = opts.sei.lpFile;
+    LPCWSTR params = opts.sei.lpParameters;
+
+    memset(&si, 0, sizeof(si));
+    si.StartupInfo.cb = sizeof(si.StartupInfo);
+
+    // The target in quotes, a blank (there even without parameters), the
+    // parameter string: exactly len - 1 characters.
+    size_t len = wcslen(file) + wcslen(params) + 4;
+
+    if (opts.machine) {
+        SIZE_T size = ATTRIBUTE_LIST_SIZE;
+        auto list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size);
+        if (!list)
+            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+        InitializeProcThreadAttributeList(list, 1, 0, &size);
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &opts.machine,
+                                  sizeof(opts.machine), NULL, NULL);
+        si.StartupInfo.cb = sizeof(si);
+        si.lpAttributeList = list;
+        opts.creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+
+    LPWSTR commandline = (LPWSTR)malloc(len * sizeof(WCHAR));
+    if (!commandline)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+    _snwprintf(commandline, len, u"\"%s\" %s", file, params);
+
+    si.StartupInfo.wShowWindow = (WORD)opts.sei.nShow;
+    si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    si.StartupInfo.lpTitle = opts.title;
+
+    if (!CreateProcessW(file, commandline, NULL, NULL, opts.cp_inherit, opts.creation_flags, NULL,
+                        opts.sei.lpDirectory, &si.StartupInfo, &process_information))
+        fatal_string_error(MSG_EXEC_FAILED, GetLastError(), file);
+    opts.sei.hProcess = process_information.hProcess;
+}
+
+// Opens the target through the shell; when that fails, retries with each
+// element of PATHEXT that is followed by ";" appended to the target. Failure
+// reports the first attempt's error, named after the target as it was given.
+static void shell_execute(void)
+{
+    if (ShellExecuteExW(&opts.sei))
+        return;
+
+    LPCWSTR filename = opts.sei.lpFile;
+    DWORD error = (DWORD)(ULONG_PTR)opts.sei.hInstApp;
+
+    DWORD size = GetEnvironmentVariableW(u"PATHEXT", NULL, 0);
+    if (!size)
+        fatal_string_error(MSG_EXEC_FAILED, error, filename);
+
+    LPWSTR env = (LPWSTR)malloc(size * sizeof(WCHAR));
+    if (!env)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, filename);
+    if (GetEnvironmentVariableW(u"PATHEXT", env, size) >= size)
+        env[0] = 0;
+    env[size - 1] = 0;
+
+    // Any element is shorter than the whole variable with its terminator.
+    size_t filename_len = wcslen(filename);
+    LPWSTR name = (LPWSTR)malloc((filename_len + size) * sizeof(WCHAR));
+    if (!name)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, filename);
+    memcpy(name, filename, filename_len * sizeof(WCHAR));
+
+    opts.sei.lpFile = name;
+    for (LPCWSTR start = env, end; (end = wcschr(start, ';')); start = end + 1) {
+        size_t ext_len = (size_t)(end - start);
+        if (!ext_len)
+            continue;
+        memcpy(name + filename_len, start, ext_len * sizeof(WCHAR));
+        name[filename_len + ext_len] = 0;
+        if (ShellExecuteExW(&opts.sei))
+            return;
+    }
+    fatal_string_error(MSG_EXEC_FAILED, error, filename);
+}
+
+// Ties the child's life to this process and passes its exit code on. Without a
+// process to wait for (the shell handed the target to a program that was
+// already running) the open has succeeded: status 0. When the wait or the exit
+// code cannot be had, the child's outcome is unknown: that is a failure, not a
+// success, and the status is 1 after an err line.
+[[noreturn]] static void wait_for_child(void)
+{
+    HANDLE process = opts.sei.hProcess;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
+    DWORD exitcode;
+
+    if (!process)
+        ExitProcess(0);
+
+    // The child is running already; from here on Ctrl+C is the child's alone.
+    SetConsoleCtrlHandler(NULL, TRUE);
+    HANDLE hJob = CreateJobObjectA(NULL, NULL);
+    memset(&info, 0, sizeof(info));
+    info.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    SetInformationJobObject(hJob, JobObjectExtendedLimitInformation, &info, sizeof(info));
+    AssignProcessToJobObject(hJob, process);
+
+    if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED) {
+        ERR_FN("wait_for_child", "WaitForSingleObject failed, error %ld\n", (long)GetLastError());
+        ExitProcess(1);
+    }
+    if (!GetExitCodeProcess(process, &exitcode)) {
+        ERR_FN("wait_for_child", "GetExitCodeProcess failed, error %ld\n", (long)GetLastError());
+        ExitProcess(1);
+    }
+    ExitProcess(exitcode);
+}
+
+void launch(void)
+{
+    DWORD binary_type;
+
+    if (GetBinaryTypeW(opts.sei.lpFile, &binary_type))
+        create_process();
+    else
+        shell_execute();
+
+    if (opts.sei.fMask & SEE_MASK_NOCLOSEPROCESS)
+        wait_for_child();
+    ExitProcess(0);
+}
