@@ -1,0 +1,211 @@
+// Which file the launcher starts for a name: the current directory before PATH,
+// PATH in its order, one directory for a name with a directory part, the name
+// as given before the PATHEXT elements, and every overlong name handled
+// without harm. Each case runs the built launcher end to end.
+#include "fixture.h"
+
+using namespace quor::test;
+using namespace quor::test::search;
+
+namespace {
+
+// The tree every case searches ("P" marks a probe copy):
+//   cwd/here.exe P        cwd/sub/run.exe P
+//   p1/here.exe P  p1/run.exe P  p1/tool P (no suffix)  p1/both.bat P  p1/both.exe P
+//   p1/Mixed.EXE P  p1/dup.exe P  p1/order.bat P  p1/app.bin P  p1/app.bin.exe P
+//   p1/rep.x.exe P  p1/dir.exe/ (a directory)
+//   p2/tool.exe P  p2/dup.exe P  p2/order.exe P  p2/rep.x P  p2/dir.exe P  p2/only2.exe P
+//   p3/Case.exe P  p3/case.EXE P
+//   q;dir/quoted.exe P    q/quoted.exe P (what a split at the ";" would find)
+struct search_tree : tree {
+    search_tree()
+    {
+        dir("cwd");
+        for (const char *p : {"cwd/here.exe", "cwd/sub/run.exe", "p1/here.exe", "p1/run.exe", "p1/tool",
+                              "p1/both.bat", "p1/both.exe", "p1/Mixed.EXE", "p1/dup.exe", "p1/order.bat",
+                              "p1/app.bin", "p1/app.bin.exe", "p1/rep.x.exe", "p2/tool.exe", "p2/dup.exe",
+                              "p2/order.exe", "p2/rep.x", "p2/dir.exe", "p2/only2.exe", "p3/Case.exe",
+                              "p3/case.EXE", "q;dir/quoted.exe", "q/quoted.exe"})
+            program(p);
+        dir("p1/dir.exe");
+    }
+};
+
+const search_tree &fixture()
+{
+    static search_tree t;
+    return t;
+}
+
+constexpr const char *unset = nullptr;
+const std::string long_entry = "Z:\\" + std::string(300, 'a');
+const std::string near_entry = "Z:\\" + std::string(250, 'b');
+
+struct search_case {
+    const char *label;
+    std::string path;          // PATH; "$R" is the tree's platform name
+    const char *pathext;       // PATHEXT; nullptr: not set
+    std::string target;        // "$R" as in path
+    std::string expect;        // root-relative file started; "" for nothing
+    std::string opened = "";   // with apps/opener: the file it was asked to open
+};
+
+const search_case cases[] = {
+    // Where: the current directory first, then PATH in its order.
+    {"CurrentDirectoryBeforePath", "$R\\p1;$R\\p2", unset, "here", "cwd/here.exe"},
+    {"PathInOrder", "$R\\p1;$R\\p2", unset, "dup", "p1/dup.exe"},
+    {"PathInOrderReversed", "$R\\p2;$R\\p1", unset, "dup", "p2/dup.exe"},
+    {"DirectoryBeforeExtensionOrder", "$R\\p1;$R\\p2", ".EXE;.BAT", "order", "p1/order.bat"},
+    {"ExtensionInFirstBeforeExactInSecond", "$R\\p1;$R\\p2", unset, "rep.x", "p1/rep.x.exe"},
+    {"QuotedEntryWithSemicolonIsOneDirectory", "$R\\p1;\"$R\\q;dir\";$R\\p2", unset, "quoted", "q;dir/quoted.exe"},
+    {"QuotedEntry", "\"$R\\p2\"", unset, "only2", "p2/only2.exe"},
+    {"EmptyEntriesSkipped", ";;$R\\p2;", unset, "only2", "p2/only2.exe"},
+    {"TrailingBackslashEntry", "$R\\p2\\", unset, "only2", "p2/only2.exe"},
+
+    // PATHEXT: its order, its case, its empty elements, its last element.
+    {"PathextUnsetFindsSuffixless", "$R\\p1;$R\\p2", unset, "tool", "p1/tool"},
+    {"PathextWithoutFinalSeparator", "$R\\p1;$R\\p2", ".COM;.EXE", "tool", "p2/tool.exe"},
+    {"PathextWithFinalSeparator", "$R\\p1;$R\\p2", ".COM;.EXE;", "tool", "p1/tool"},
+    {"PathextEmptyElementFirst", "$R\\p1;$R\\p2", ";.EXE", "tool", "p1/tool"},
+    {"PathextEmptyElementInside", "$R\\p1;$R\\p2", ".exe;;.bat", "tool", "p1/tool"},
+    {"PathextEmptyUsesDefaultList", "$R\\p1;$R\\p2", "", "tool", "p2/tool.exe"},
+    {"PathextLastElementCounts", "$R\\p2", ".EXE", "only2", "p2/only2.exe"},
+    {"PathextOrderDefault", "$R\\p1", unset, "both", "p1/both.exe"},
+    {"PathextOrderGiven", "$R\\p1", ".bat;.exe", "both", "p1/both.bat"},
+    {"PathextDefaultListOrder", "$R\\p1", "", "both", "p1/both.bat"},
+    {"PathextUpperCaseMatchesLower", "$R\\p1", ".EXE", "both", "p1/both.exe"},
+    {"PathextLowerCaseMatchesUpper", "$R\\p1", ".exe", "mixed", "p1/Mixed.EXE"},
+    {"ExactCaseFirstLower", "$R\\p3", ".exe", "Case", "p3/Case.exe"},
+    {"ExactCaseFirstUpper", "$R\\p3", ".EXE", "case", "p3/case.EXE"},
+
+    // A name with a suffix exists as given.
+    {"GivenNameBeforePathext", "$R\\p1", unset, "app.bin", "p1/app.bin"},
+    {"DirectoryCountsAsExisting", "$R\\p1;$R\\p2", unset, "dir.exe", "apps/opener", "p1/dir.exe"},
+
+    // A directory part: that directory alone.
+    {"RelativeDirectoryOnly", "$R\\p1", unset, "sub\\run", "cwd/sub/run.exe"},
+    {"ForwardSlashDirectory", "$R\\p1", unset, "sub/run", "cwd/sub/run.exe"},
+    {"AbsoluteDirectoryOnly", "$R\\p1;$R\\p2", unset, "$R\\p2\\tool", "p2/tool.exe"},
+    {"AbsoluteDirectoryWithoutMatch", "$R\\p1;$R\\p2", unset, "$R\\p3\\tool", ""},
+    {"RelativeDirectoryWithoutMatch", "$R\\p1", unset, "sub\\here", ""},
+
+    // Overlong entries are skipped, never cut down, and the search goes on.
+    {"LongEntrySkipped", long_entry + ";$R\\p2", unset, "only2", "p2/only2.exe"},
+    {"CandidateTooLongSkipped", near_entry + ";$R\\p2", unset, "only2", "p2/only2.exe"},
+};
+
+class Search : public ::testing::TestWithParam<search_case> {};
+
+TEST_P(Search, StartsTheFileItFinds)
+{
+    const search_case &c = GetParam();
+    const search_tree &t = fixture();
+    t.forget_report();
+    options opt = t.env();
+    opt.env["PATH"] = expand(c.path, t.root);
+    if (c.pathext)
+        opt.env["PATHEXT"] = c.pathext;
+    result r = run({vantle_path(), "/b", "/wait", expand(c.target, t.root)}, opt);
+
+    ASSERT_TRUE(r.exited()) << r.err;
+    if (c.expect.empty()) {
+        EXPECT_EQ(r.code(), 1) << r.out << r.err;
+        EXPECT_EQ(t.started_name(), "");
+        return;
+    }
+    EXPECT_EQ(t.started_name(2000), c.expect) << r.out << r.err;
+    if (!c.opened.empty()) {
+        auto rep = t.started();
+        ASSERT_TRUE(rep && rep->argv.size() == 2);
+        EXPECT_EQ(rep->argv[1], t.root + "/" + c.opened);
+    } else {
+        EXPECT_EQ(r.code(), 0) << r.out << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Search, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A host of the usual kind: PATH in its host form, no PATHEXT.
+TEST(SearchHost, FindsHostProgramOnPlainPath)
+{
+    const search_tree &t = fixture();
+    t.file("listed/marker");
+    options opt = t.env();
+    opt.env["PATH"] = "/usr/bin:/bin";
+    result r = run({vantle_path(), "/b", "/wait", "ls", t.root + "/listed"}, opt);
+    EXPECT_EQ(r.code(), 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "marker\n");
+}
+
+struct trace_case {
+    const char *label;
+    std::string path;
+    std::string target;
+    std::string list;   // the directory list traced ("$R" expanded)
+    std::string stem;
+};
+
+class SearchTrace : public ::testing::TestWithParam<trace_case> {};
+
+TEST_P(SearchTrace, TracesWhereAndWhat)
+{
+    const trace_case &c = GetParam();
+    const search_tree &t = fixture();
+    options opt = t.env();
+    opt.env["PATH"] = expand(c.path, t.root);
+    opt.env["QUORDEBUG"] = "trace+vantle";
+    result r = run({vantle_path(), "/b", "/wait", expand(c.target, t.root)}, opt);
+    EXPECT_TRUE(r.exited());
+    std::string line = ":trace:vantle:search_path Searching in '" + rendered(expand(c.list, t.root)) + "' for '" +
+                       rendered(c.stem) + "'\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << "expected " << line << "in\n" << r.err;
+}
+
+const trace_case trace_cases[] = {
+    {"BareName", "$R\\p1;$R\\p2", "tool", ".;$R\\p1;$R\\p2", "tool"},
+    {"DirectoryPart", "$R\\p1", "sub\\run", "$R\\cwd\\sub\\", "run"},
+    {"PathTooLong", "$R\\p1;" + std::string(8190, 'x'), "tool", ".", "tool"},
+    {"PathLongestKept", std::string(8189 - 7, 'x') + ";$R\\p1", "dup", ".;" + std::string(8189 - 7, 'x') + ";$R\\p1",
+     "dup"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SearchTrace, ::testing::ValuesIn(trace_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// Bare names at and past the limit: never a crash, never a file started.
+TEST(SearchLimits, LongBareNames)
+{
+    const search_tree &t = fixture();
+    for (size_t n : {259u, 260u, 1000u}) {
+        t.forget_report();
+        options opt = t.env();
+        opt.env["PATH"] = expand("$R\\p1", t.root);
+        result r = run({vantle_path(), "/b", "/wait", std::string(n, 't')}, opt);
+        ASSERT_TRUE(r.exited()) << n << " characters: signal " << r.signal() << "\n" << r.err;
+        EXPECT_EQ(r.code(), 1) << n;
+        EXPECT_EQ(t.started_name(), "") << n;
+    }
+}
+
+// A candidate that does not fit is skipped, never cut down: D\longtool.exe
+// (263 characters) must not turn into the existing D\longtool (259). Not
+// found by the search, the name is started as given.
+TEST(SearchLimits, CandidateNeverTruncated)
+{
+    const search_tree &t = fixture();
+    // root/l/ddd.../eee..., whose platform name is 250 characters long.
+    std::string deep = "l/" + std::string(100, 'd');
+    deep += "/" + std::string(250 - platform_name(t.root + "/" + deep + "/").size(), 'e');
+    ASSERT_EQ(platform_name(t.root + "/" + deep).size(), 250u);
+    t.program(deep + "/longtool.exe");
+    t.program(deep + "/longtool");
+    t.forget_report();
+    options opt = t.env();
+    opt.env["PATH"] = expand("$R\\p2", t.root);
+    result r = run({vantle_path(), "/b", "/wait", platform_name(t.root + "/" + deep + "/longtool.exe")}, opt);
+    ASSERT_TRUE(r.exited()) << r.err;
+    EXPECT_EQ(t.started_name(2000), deep + "/longtool.exe") << r.out << r.err;
+}
+
+}  // namespace
