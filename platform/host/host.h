@@ -30,12 +30,36 @@ DWORD set_error_from_errno(int err);
 // ---------------------------------------------------------------- names
 // Host path of a platform name: "Z:\a\b", "Z:/a/b", "\\?\Z:\a", "\\?\unix/a/b",
 // or a relative name against the current directory. Each component is looked up
-// ignoring case when the exact host name does not exist. On failure returns
-// false and sets *error (ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND,
-// ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE, ...).
+// ignoring case when the exact host name does not exist ("\\?\unix" names are
+// taken as they stand). True when every folder on the way exists: host_path
+// names the object, or, when the last component does not exist, the folder
+// resolved plus that component as given (a name to create). False with *error:
+// ERROR_PATH_NOT_FOUND when a folder on the way is missing (host_path then holds
+// the part that exists resolved plus the rest as given) or the name is on no
+// drive the host maps; ERROR_INVALID_NAME for a malformed name;
+// ERROR_FILENAME_EXCED_RANGE for a component the host cannot hold.
 bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error);
 // Platform name of an absolute host path: "/a/b" -> "Z:\a\b".
 std::u16string name_from_host_path(std::string_view host_path);
+// The current directory in the platform's form, "Z:\home\u".
+bool current_directory_name(std::u16string &name, DWORD *error);
+// The name made absolute by the platform's rules, touching no file: relative
+// names against the current directory, "\x" against the current drive's root,
+// "." and ".." folded, trailing dots and blanks of components dropped, runs of
+// either separator folded into one backslash; "\\?\" names are left alone.
+// False (with *error) for an empty name or when the current directory is gone.
+bool full_path_name(std::u16string_view name, std::u16string &full, DWORD *error);
+// Case folding of one UTF-16 unit as names are compared (upper case; lone
+// surrogates unchanged).
+char16_t fold_case(char16_t c);
+// Whether a host file name, converted and folded, equals folded_name (or, with
+// prefix, begins with it). Cheap for ASCII names: no conversion, no allocation.
+bool name_equals_folded(std::string_view host_name, std::u16string_view folded_name, bool prefix);
+// The platform's wildcard match of a file name, ignoring case: "*" any run,
+// "?" one character other than "." (a run of "?" also matches nothing at the
+// end of the name or before a "."), a "." followed by "*" or "?" also matches
+// the end of the name, so "tool.*" matches "tool".
+bool wildcard_match(std::u16string_view pattern, std::u16string_view name);
 
 // ---------------------------------------------------------------- handles
 // Every HANDLE the layer gives out points to one of these. The kind says which
@@ -49,9 +73,22 @@ struct object {
     const kind type;
 };
 
+// Behind a HANDLE of kind file: the descriptor (closed with the object) and
+// the host path it was opened by.
+struct file_object : object {
+    file_object(int descriptor, std::string path);
+    ~file_object() override;
+    const int fd;
+    const std::string host_path;
+};
+
 // The object behind h when it is of kind k, else nullptr (with
 // ERROR_INVALID_HANDLE set as last error).
 object *lookup(HANDLE h, object::kind k);
+
+// The host descriptor behind a standard handle (GetStdHandle), or -1 when h is
+// not one (no last error set).
+int std_stream_fd(HANDLE h);
 
 // ---------------------------------------------------------------- modules
 // The address of an exported symbol of a module (GetModuleHandleW's result),

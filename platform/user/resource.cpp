@@ -72,8 +72,9 @@ int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax
             lpBuffer[0] = 0;
         return 0;
     }
+    // An empty text counts as absent, as an unused slot of a string table does.
     string_entry e;
-    if (!find_string(table, uID, &e)) {
+    if (!find_string(table, uID, &e) || e.length == 0) {
         TRACE("no string %u\n", uID);
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         if (cchBufferMax > 0)
