@@ -280,9 +280,10 @@ const std::vector<hostile_case> &cases()
 // Every line of a stream ends with a line end.
 void expect_complete_lines(const std::string &stream, const char *which)
 {
-    if (!stream.empty())
+    if (!stream.empty()) {
         EXPECT_EQ(stream.back(), '\n') << which << " ends in a partial line: ..."
                                        << stream.substr(stream.size() > 200 ? stream.size() - 200 : 0);
+    }
 }
 
 struct param {
@@ -333,8 +334,9 @@ TEST_P(Hostile, EndsAsTheRulesSay)
     if (ran) {
         std::vector<std::string> got(rep->argv.begin() + (rep->argv.empty() ? 0 : 1), rep->argv.end());
         EXPECT_EQ(got, c.probe_args);
-        if (!c.image.empty())
+        if (!c.image.empty()) {
             EXPECT_TRUE(!rep->argv.empty() && rep->argv[0].ends_with(c.image)) << "started " << rep->argv[0];
+        }
     }
 }
 
