@@ -1,0 +1,627 @@
+// vantle end to end: the built program run as a user runs it, with the probe as
+// the child. What each option does to the child, waiting and exit statuses
+// (signal deaths included), the help and failure texts on standard output, the
+// diagnostic lines on standard error, the PATHEXT retry of the shell path, and
+// the arguments exactly as the child receives them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host.h"
+#include "probe.h"
+#include "run.h"
+#include "windows.h"
+
+extern char **environ;
+
+using quor::test::options;
+using quor::test::probe_report;
+using quor::test::result;
+using quor::test::temp_dir;
+
+namespace {
+
+const std::string help_text =
+    "Start a program, or open a document in the program normally used for files\n"
+    "with that suffix.\n"
+    "Usage:\n"
+    "vantle [options] program_filename [...]\n"
+    "vantle [options] document_filename\n"
+    "\n"
+    "Options:\n"
+    "\"title\"        Specifies the title of the child windows.\n"
+    "/d directory   Start the program in the specified directory.\n"
+    "/b             Don't create a new console for the program.\n"
+    "/i             Start the program with fresh environment variables.\n"
+    "/min           Start the program minimized.\n"
+    "/max           Start the program maximized.\n"
+    "/low           Start the program in the idle priority class.\n"
+    "/normal        Start the program in the normal priority class.\n"
+    "/high          Start the program in the high priority class.\n"
+    "/realtime      Start the program in the realtime priority class.\n"
+    "/abovenormal   Start the program in the abovenormal priority class.\n"
+    "/belownormal   Start the program in the belownormal priority class.\n"
+    "/node n        Start the program on the specified NUMA node.\n"
+    "/affinity mask Start the program with the specified affinity mask.\n"
+    "/machine arch  Force using a specific architecture (x86,arm,amd64,arm64).\n"
+    "/wait          Wait for the program to finish, then exit with its exit code.\n"
+    "/unix          Use a Unix filename and start the file like Windows Explorer.\n"
+    "/exec          Exec the specified file (for internal Quor usage).\n"
+    "/ProgIDOpen    Open a document using the specified progID.\n"
+    "/?             Display this help and exit.\n";
+
+const std::string exec_failed =
+    "Application could not be started, or no application associated with the specified file.\n"
+    "ShellExecuteEx failed";
+
+// The drive-letter name of a host path.
+std::string dos(const std::string &host_path)
+{
+    std::string name = "Z:" + host_path;
+    for (char &c : name) {
+        if (c == '/')
+            c = '\\';
+    }
+    return name;
+}
+
+std::string probe() { return dos(quor::test::probe_path()); }
+
+// The platform's text for an error code with one insert, as vantle shows it.
+std::u16string system_text(DWORD code, const std::string &insert)
+{
+    std::u16string wide_insert = quor::host::utf16_from_host(insert);
+    DWORD_PTR args[1] = {(DWORD_PTR)wide_insert.c_str()};
+    LPWSTR text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                             nullptr, code, 0, (LPWSTR)&text, 0, reinterpret_cast<va_list *>(args));
+    EXPECT_NE(n, 0u) << "no text for error " << code;
+    std::u16string s = text ? text : u"";
+    LocalFree(text);
+    return s;
+}
+
+std::string launch_failure(DWORD code, const std::string &insert)
+{
+    return exec_failed + ": " + quor::host::host_from_utf16(system_text(code, insert)) + "\n";
+}
+
+// Standard error without the thread id that begins each diagnostic line.
+std::string without_thread_ids(const std::string &err)
+{
+    static const std::regex tid("^[0-9a-f]{4,}:", std::regex::multiline);
+    EXPECT_TRUE(err.empty() || std::regex_search(err, tid)) << err;
+    return std::regex_replace(err, tid, "");
+}
+
+std::vector<std::string> tail(const std::vector<std::string> &v)
+{
+    return v.empty() ? v : std::vector<std::string>(v.begin() + 1, v.end());
+}
+
+bool has(const std::vector<int> &v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// Polls until check() holds or about 15 seconds have passed.
+bool eventually(const std::function<bool()> &check)
+{
+    for (int i = 0; i < 1500; i++) {
+        if (check())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return check();
+}
+
+bool process_gone(long pid)
+{
+    if (kill(pid_t(pid), 0) != 0)
+        return true;
+    // An orphan that nobody has reaped yet has ended too.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Whether pid ignores or handles SIGINT, from its /proc status.
+bool handles_sigint(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    unsigned long long mask = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
+            mask |= std::stoull(line.substr(7), nullptr, 16);
+    }
+    return mask & (1ull << (SIGINT - 1));
+}
+
+// A script that runs the probe, for names the launcher must find or retry.
+std::string probe_script(const temp_dir &dir, const std::string &name)
+{
+    return dir.file(name, "#!/bin/sh\nexec '" + quor::test::probe_path() + "' \"$@\"\n", 0755);
+}
+
+class Vantle : public ::testing::Test {
+protected:
+    // The probe reports into the test's folder; the desktop data are empty, so
+    // that no application is associated with any document.
+    options env(std::map<std::string, std::optional<std::string>> extra = {}) const
+    {
+        options opt;
+        std::string empty = dir.dir("xdg");
+        opt.env = {{"QUOR_PROBE_OUT", report_path()}, {"QUORDEBUG", std::nullopt},
+                   {"XDG_DATA_HOME", empty}, {"XDG_DATA_DIRS", empty},
+                   {"XDG_CONFIG_HOME", empty}, {"XDG_CONFIG_DIRS", empty}};
+        for (auto &[k, v] : extra)
+            opt.env[k] = v;
+        opt.cwd = dir.path;
+        return opt;
+    }
+    result vantle(std::vector<std::string> args, const options &opt) const
+    {
+        args.insert(args.begin(), quor::test::vantle_path());
+        return quor::test::run(args, opt);
+    }
+    result vantle(std::vector<std::string> args) const { return vantle(std::move(args), env()); }
+    std::string report_path() const { return dir.path + "/report"; }
+    std::optional<probe_report> report() const { return quor::test::read_probe_report(report_path()); }
+    // For a child that was not waited for: its report may still be on the way.
+    std::optional<probe_report> report_when_written() const
+    {
+        eventually([&] { return report().has_value(); });
+        return report();
+    }
+    // vantle started in the background, output discarded (stderr into a file
+    // when asked), so that the test can look at it while it runs.
+    pid_t spawn(std::vector<std::string> args, const std::map<std::string, std::string> &extra,
+                const std::string &err_file = "/dev/null") const
+    {
+        args.insert(args.begin(), quor::test::vantle_path());
+        std::vector<std::string> envs;
+        for (char **e = environ; *e; e++) {
+            if (strncmp(*e, "QUORDEBUG=", 10) != 0)
+                envs.push_back(*e);
+        }
+        envs.push_back("QUOR_PROBE_OUT=" + report_path());
+        for (auto &[k, v] : extra)
+            envs.push_back(k + "=" + v);
+        std::vector<char *> argv, envp;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : envs)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+    static int wait_status(pid_t pid)
+    {
+        int status = -1;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+    temp_dir dir;
+};
+
+// ------------------------------------------------------------ option effects
+
+struct context {
+    std::string work;  // host path of a folder with a blank in its name
+    int nice;          // this process's nice value
+    pid_t pgid, sid;
+};
+
+struct option_case {
+    const char *name;
+    std::vector<std::string> args;  // "@probe" and "@work" stand for the Z: names
+    std::function<void(const probe_report &, const context &)> check;
+    bool extra_descriptor = false;  // vantle runs with descriptor 7 open and inheritable
+    std::string input;              // given to vantle; the probe reads its standard input
+};
+
+class OptionEffects : public Vantle, public ::testing::WithParamInterface<option_case> {};
+
+TEST_P(OptionEffects, ReachTheChild)
+{
+    const option_case &c = GetParam();
+    context ctx{dir.dir("work dir"), getpriority(PRIO_PROCESS, 0), getpgrp(), getsid(0)};
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        for (auto [token, value] : {std::pair{"@probe", probe()}, std::pair{"@work", dos(ctx.work)}}) {
+            if (size_t at = a.find(token); at != std::string::npos)
+                a.replace(at, strlen(token), value);
+        }
+        args.push_back(a);
+    }
+    options opt = env();
+    if (!c.input.empty()) {
+        opt.input = c.input;
+        opt.env["QUOR_PROBE_READ"] = "1";
+    }
+    result r;
+    if (c.extra_descriptor) {
+        args.insert(args.begin(), quor::test::vantle_path());
+        args.insert(args.begin(), {"/bin/sh", "-c", "exec 7</dev/null; exec \"$@\"", "sh"});
+        r = quor::test::run(args, opt);
+    } else {
+        r = vantle(args, opt);
+    }
+    EXPECT_EQ(r.code(), 0) << r.out << r.err;
+    auto rep = report();
+    ASSERT_TRUE(rep) << "the probe did not run: " << r.out << r.err;
+    c.check(*rep, ctx);
+}
+
+using args_t = std::vector<std::string>;
+
+const option_case option_cases[] = {
+    {"Defaults", {"/wait", "@probe", "x"},
+     [](const probe_report &p, const context &c) {
+         EXPECT_EQ(tail(p.argv), args_t{"x"});
+         EXPECT_EQ(p.argv[0], quor::test::probe_path());
+         EXPECT_EQ(p.nice, c.nice);
+         EXPECT_NE(p.pgid, c.pgid) << "a new console is a process group of its own";
+         EXPECT_FALSE(has(p.fds, 7));
+     }},
+    {"NewConsoleDoesNotReadTheLauncherInput", {"/wait", "@probe"},
+     [](const probe_report &p, const context &c) {
+         EXPECT_EQ(p.input, "");
+         EXPECT_NE(p.pgid, c.pgid);
+     },
+     false, "typed at the launcher\n"},
+    {"NoNewConsoleSharesGroupAndInput", {"/b", "/wait", "@probe"},
+     [](const probe_report &p, const context &c) {
+         EXPECT_EQ(p.pgid, c.pgid);
+         EXPECT_EQ(p.sid, c.sid);
+         EXPECT_EQ(p.input, "typed at the launcher\n");
+     },
+     false, "typed at the launcher\n"},
+    {"OptionNamesIgnoreCase", {"/B", "/WAIT", "/D", "@work", "@probe"},
+     [](const probe_report &p, const context &c) {
+         EXPECT_EQ(p.pgid, c.pgid);
+         EXPECT_EQ(p.cwd, c.work);
+     }},
+    {"DirectoryAsNextArgument", {"/d", "@work", "/w", "@probe"},
+     [](const probe_report &p, const context &c) { EXPECT_EQ(p.cwd, c.work); }},
+    {"DirectoryJoined", {"/d@work", "/wait", "@probe"},
+     [](const probe_report &p, const context &c) { EXPECT_EQ(p.cwd, c.work); }},
+    {"DirectoryLosesEnclosingQuotes", {"/d", "\"@work\"", "/wait", "@probe"},
+     [](const probe_report &p, const context &c) { EXPECT_EQ(p.cwd, c.work); }},
+    {"LowPriority", {"/low", "/wait", "@probe"},
+     [](const probe_report &p, const context &c) { EXPECT_GT(p.nice, c.nice); }},
+    {"NodeAndAffinitySkipOneArgumentEach", {"/node", "/b", "/affinity", "/b", "/wait", "@probe"},
+     [](const probe_report &p, const context &c) {
+         EXPECT_NE(p.pgid, c.pgid) << "a skipped /b must not take effect";
+         EXPECT_TRUE(tail(p.argv).empty());
+     }},
+    {"NodeAndAffinityValuesUnread", {"/NODE", "7", "/affinity", "0xff", "/b", "/wait", "@probe", "a"},
+     [](const probe_report &p, const context &c) {
+         EXPECT_EQ(p.pgid, c.pgid);
+         EXPECT_EQ(tail(p.argv), args_t{"a"});
+     }},
+    {"IgnoredOptions", {"/i", "/install", "/separate", "/shared", "/wait", "@probe"},
+     [](const probe_report &p, const context &) { EXPECT_TRUE(tail(p.argv).empty()); }},
+    {"OptionsAfterTheTargetAreParameters", {"/wait", "@probe", "/min", "/b", "/d", "x", "/?"},
+     [](const probe_report &p, const context &c) {
+         EXPECT_EQ(tail(p.argv), (args_t{"/min", "/b", "/d", "x", "/?"}));
+         EXPECT_NE(p.pgid, c.pgid);
+     }},
+    {"TitleIsNotAParameter", {"\"my title\"", "/wait", "@probe", "a"},
+     [](const probe_report &p, const context &) { EXPECT_EQ(tail(p.argv), args_t{"a"}); }},
+    {"WindowStates", {"/min", "/max", "/wait", "@probe"},
+     [](const probe_report &p, const context &) { EXPECT_TRUE(tail(p.argv).empty()); }},
+    {"MachineOfThisHostStarts", {"/machine", "AMD64", "/wait", "@probe"},
+     [](const probe_report &p, const context &) { EXPECT_EQ(p.argv[0], quor::test::probe_path()); }},
+    {"ExecSharesGroupAndDescriptorsAndDropsPriority", {"/low", "/exec", "@probe", "/b"},
+     [](const probe_report &p, const context &c) {
+         EXPECT_EQ(p.pgid, c.pgid);
+         EXPECT_EQ(p.nice, c.nice);
+         EXPECT_TRUE(has(p.fds, 7)) << "inheritable descriptors pass with /exec";
+         EXPECT_EQ(tail(p.argv), args_t{"/b"});
+     },
+     true},
+    {"OnlyStandardDescriptorsWithoutExec", {"/b", "/wait", "@probe"},
+     [](const probe_report &p, const context &) { EXPECT_FALSE(has(p.fds, 7)); }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vantle, OptionEffects, ::testing::ValuesIn(option_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The six classes reach the child in their order, idle lowest. Raising a
+// priority needs the privilege; without it only the lowering is checked.
+TEST_F(Vantle, PriorityClassesAreOrdered)
+{
+    const char *classes[] = {"/low", "/belownormal", "/normal", "/abovenormal", "/high", "/realtime"};
+    std::vector<int> nice;
+    for (const char *cls : classes) {
+        result r = vantle({cls, "/wait", probe()});
+        ASSERT_EQ(r.code(), 0) << cls << r.out << r.err;
+        auto rep = report();
+        ASSERT_TRUE(rep) << cls;
+        nice.push_back(rep->nice);
+        std::remove(report_path().c_str());
+    }
+    int base = getpriority(PRIO_PROCESS, 0);
+    EXPECT_GT(nice[0], nice[1]);
+    EXPECT_GT(nice[1], nice[2]);
+    EXPECT_EQ(nice[2], base);
+    if (geteuid() == 0) {
+        EXPECT_LT(nice[3], nice[2]);
+        EXPECT_LT(nice[4], nice[3]);
+        EXPECT_LE(nice[5], nice[4]);
+    }
+}
+
+// ------------------------------------------------------------ option errors
+
+struct option_error_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string diagnostics;  // standard error without thread ids
+};
+
+class OptionErrors : public Vantle, public ::testing::WithParamInterface<option_error_case> {};
+
+TEST_P(OptionErrors, ShowTheHelpWithStatusOne)
+{
+    const auto &c = GetParam();
+    std::vector<std::string> args = c.args;
+    for (auto &a : args) {
+        if (a == "@probe")
+            a = probe();
+    }
+    result r = vantle(args);
+    EXPECT_TRUE(r.exited());
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.out, help_text);
+    EXPECT_EQ(without_thread_ids(r.err), c.diagnostics);
+    EXPECT_FALSE(report()) << "nothing may be started";
+}
+
+const option_error_case option_error_cases[] = {
+    {"Help", {"/?"}, ""},
+    {"HelpStopsTheOptions", {"/min", "/?", "/unknown", "@probe"}, ""},
+    {"UnknownOption", {"/foo", "@probe"}, "err:vantle:parse_command_line Unknown option 'L\"/foo\"'\n"},
+    {"SlashAlone", {"/"}, "err:vantle:parse_command_line Unknown option 'L\"/\"'\n"},
+    {"UnknownOptionRendering", {"/b", "/x\xc3\xa9\t\"\\"},
+     "err:vantle:parse_command_line Unknown option 'L\"/x\\00e9\\t\\\"\\\\\"'\n"},
+    {"PrefixOfAnOption", {"/wai", "@probe"}, "err:vantle:parse_command_line Unknown option 'L\"/wai\"'\n"},
+    {"DirectoryMissing", {"/d"}, "err:vantle:parse_command_line you must specify a directory path for the /d option\n"},
+    {"UnixMissing", {"/unix"}, "err:vantle:is_option_with_arg missing argument for L\"/unix\"\n"},
+    {"ProgIdMissingShowsTheTableSpelling", {"/PROGIDOPEN"},
+     "err:vantle:is_option_with_arg missing argument for L\"/progIDOpen\"\n"},
+    {"NodeMissing", {"/wait", "/node"}, "err:vantle:is_option_with_arg missing argument for L\"/node\"\n"},
+    {"AffinityMissing", {"/affinity"}, "err:vantle:is_option_with_arg missing argument for L\"/affinity\"\n"},
+    {"MachineMissing", {"/Machine"}, "err:vantle:is_option_with_arg missing argument for L\"/machine\"\n"},
+    {"MachineUnknownValue", {"/machine", "x64", "@probe"}, ""},
+    {"ProgIdWithoutDocument", {"/progIDOpen", "org.example.App"}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vantle, OptionErrors, ::testing::ValuesIn(option_error_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ waiting
+
+struct ending {
+    const char *name;
+    std::string env, value;
+    int code, signal;
+};
+
+class WaitEndings : public Vantle, public ::testing::WithParamInterface<ending> {};
+
+TEST_P(WaitEndings, PassTheChildsEndOn)
+{
+    const auto &c = GetParam();
+    result r = vantle({"/wait", probe()}, env({{c.env, c.value}}));
+    if (c.signal) {
+        EXPECT_EQ(r.signal(), c.signal) << "status " << r.status << r.out << r.err;
+    } else {
+        EXPECT_TRUE(r.exited());
+        EXPECT_EQ(r.code(), c.code);
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(report());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vantle, WaitEndings,
+                         ::testing::Values(ending{"Exit0", "QUOR_PROBE_EXIT", "0", 0, 0},
+                                           ending{"Exit3", "QUOR_PROBE_EXIT", "3", 3, 0},
+                                           ending{"Exit255", "QUOR_PROBE_EXIT", "255", 255, 0},
+                                           ending{"Terminated", "QUOR_PROBE_SIGNAL", "15", 0, SIGTERM},
+                                           ending{"Killed", "QUOR_PROBE_SIGNAL", "9", 0, SIGKILL},
+                                           ending{"User1", "QUOR_PROBE_SIGNAL", "10", 0, SIGUSR1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// /exec always waits: its mask carries SEE_MASK_NOCLOSEPROCESS.
+TEST_F(Vantle, ExecWaitsAndPassesTheExitCode)
+{
+    result r = vantle({"/exec", probe()}, env({{"QUOR_PROBE_EXIT", "6"}}));
+    EXPECT_EQ(r.code(), 6);
+}
+
+// Without /wait vantle ends at once with status 0 and the child runs on.
+TEST_F(Vantle, NoWaitEndsAtOnceWithStatusZero)
+{
+    pid_t pid = spawn({probe(), "a"}, {{"QUOR_PROBE_SLEEP_MS", "30000"}});
+    int status = wait_status(pid);
+    auto rep = report_when_written();
+    ASSERT_TRUE(rep);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(process_gone(rep->pid)) << "vantle did not wait for the child";
+    kill(pid_t(rep->pid), SIGKILL);
+}
+
+// While waiting, Ctrl+C belongs to the child alone; the launcher goes on
+// waiting and passes the child's code on.
+TEST_F(Vantle, WaitingLauncherIgnoresInterrupt)
+{
+    pid_t pid = spawn({"/b", "/wait", probe()}, {{"QUOR_PROBE_SLEEP_MS", "3000"}, {"QUOR_PROBE_EXIT", "4"}});
+    ASSERT_TRUE(eventually([&] { return handles_sigint(pid); }));
+    kill(pid, SIGINT);
+    int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+}
+
+// ------------------------------------------------------------ launch failures
+
+TEST_F(Vantle, MissingTargetReportsTheFirstError)
+{
+    std::string target = dos(dir.path + "/missing-program");
+    result r = vantle({target, "a"}, env({{"PATHEXT", ".EXE;"}}));
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.out, launch_failure(ERROR_FILE_NOT_FOUND, target));
+}
+
+TEST_F(Vantle, ForeignMachineIsNotStarted)
+{
+    result r = vantle({"/machine", "arm64", "/wait", probe()});
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.out, launch_failure(ERROR_EXE_MACHINE_TYPE_MISMATCH, probe()));
+    EXPECT_FALSE(report());
+}
+
+// Redirected output is in the OEM code page of the host locale: UTF-8 under a
+// UTF-8 locale, code page 437 otherwise (é is 0x82 there).
+TEST_F(Vantle, FailureTextInTheOemCodePage)
+{
+    std::string target = dos(dir.path + "/\xc3\xa9t\xc3\xa9");
+    std::string expected = launch_failure(ERROR_FILE_NOT_FOUND, target);
+    result utf8 = vantle({target}, env({{"LC_ALL", "C.UTF-8"}, {"PATHEXT", ".EXE;"}}));
+    EXPECT_EQ(utf8.out, expected);
+
+    std::string cp437;
+    for (size_t i = 0; i < expected.size(); i++) {
+        if (expected.compare(i, 2, "\xc3\xa9") == 0) {
+            cp437 += '\x82';
+            i++;
+        } else {
+            cp437 += expected[i];
+        }
+    }
+    result oem = vantle({target}, env({{"LC_ALL", "C"}, {"PATHEXT", ".EXE;"}}));
+    EXPECT_EQ(oem.out, cp437);
+}
+
+// ------------------------------------------------------------ the shell's PATHEXT retry
+
+// The document doc.dat has no application; the retry appends each element of
+// PATHEXT that a ";" follows, and only the executable named by the suffix runs.
+struct retry_case {
+    const char *name;
+    std::optional<std::string> pathext;
+    std::string executable_suffix;
+    bool starts;
+};
+
+class PathextRetry : public Vantle, public ::testing::WithParamInterface<retry_case> {};
+
+TEST_P(PathextRetry, TriesOnlyElementsFollowedBySeparator)
+{
+    const auto &c = GetParam();
+    std::string doc = dir.file("doc.dat", "no program\n");
+    probe_script(dir, "doc.dat" + c.executable_suffix);
+    result r = vantle({"/wait", dos(doc)}, env({{"PATHEXT", c.pathext}, {"QUOR_PROBE_EXIT", "5"}}));
+    if (c.starts) {
+        EXPECT_EQ(r.code(), 5) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(report());
+    } else {
+        EXPECT_EQ(r.code(), 1);
+        EXPECT_EQ(r.out, launch_failure(ERROR_NO_ASSOCIATION, dos(doc)));
+        EXPECT_FALSE(report());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vantle, PathextRetry,
+    ::testing::Values(retry_case{"UnsetUsesTheSystemList", std::nullopt, ".CMD", true},
+                      retry_case{"EmptyElementsSkipped", ";;.EXE;", ".EXE", true},
+                      retry_case{"NoSeparatorRetriesNothing", ".EXE", ".EXE", false},
+                      retry_case{"LastElementWithoutSeparatorNotTried", ".COM;.EXE;.BAT", ".BAT", false},
+                      retry_case{"LastElementWithSeparatorTried", ".COM;.EXE;.BAT;", ".BAT", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the default target
+
+// Without a target vantle runs cmd.exe, found along PATH: in a new console
+// without waiting, or with /exec in this console, waited for.
+TEST_F(Vantle, NoTargetRunsCmd)
+{
+    std::string bin = dir.dir("bin");
+    probe_script(dir, "bin/cmd.exe");
+    result r = vantle({}, env({{"PATH", bin}}));
+    EXPECT_EQ(r.code(), 0) << r.out << r.err;
+    auto rep = report_when_written();
+    ASSERT_TRUE(rep);
+    EXPECT_TRUE(tail(rep->argv).empty());
+    EXPECT_NE(rep->pgid, getpgrp());
+
+    std::remove(report_path().c_str());
+    r = vantle({"/exec"}, env({{"PATH", bin}, {"QUOR_PROBE_EXIT", "9"}}));
+    EXPECT_EQ(r.code(), 9);
+    rep = report();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->pgid, getpgrp());
+}
+
+// ------------------------------------------------------------ arguments
+
+TEST_F(Vantle, ArgumentsReachTheChildExactly)
+{
+    const std::vector<std::string> cases[] = {
+        {},
+        {""},
+        {"a b", "", "c"},
+        {"a\"b", "\"", "\"\"", "say \"hi\""},
+        {"C:\\my dir\\", "C:\\dir\\", "a \\\\", "\\\\server\\share\\"},
+        {"x\\\\\"y", "\\\"", "trail\\"},
+        {"tab\there", "new\nline", "   ", "\t"},
+        {"\xc3\xa9t\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"},
+        {"\xff\xfe raw", "\xc3", "a\x80 b"},
+        {"/min", "/b", "-x", "/unix"},
+    };
+    for (const auto &args : cases) {
+        std::vector<std::string> cmd = {"/b", "/wait", probe()};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        result r = vantle(cmd);
+        ASSERT_EQ(r.code(), 0) << r.out << r.err;
+        auto rep = report();
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(tail(rep->argv), args);
+        std::remove(report_path().c_str());
+    }
+}
+
+}  // namespace
