@@ -1,15 +1,288 @@
-// Drive-letter names and host paths. Drive Z: is the host root.
-// (First form: exact host names only; case-insensitive lookup comes with the
-// files part.)
+// Platform names and host paths. Drive Z: is the host root; "\\?\unix" followed
+// by an absolute host path names that host file as it stands. Every other name
+// is made absolute by the platform's rules and then looked up one component at
+// a time: the exact host name first, and only when that does not exist a name
+// equal to it ignoring case in the same folder.
+//
+// The exact case costs one lstat of the whole path and no directory read; a
+// directory is read only for a component whose exact spelling is missing.
+// When several names in a folder equal the wanted one ignoring case ("Foo" and
+// "FOO" for "foo"), the one first in byte order wins, so the answer does not
+// depend on the order the folder lists its entries in.
+#include <dirent.h>
+#include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "host.h"
 #include "winbase.h"
 
 namespace quor::host {
 
+namespace {
+
+bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool is_drive_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+bool fail(DWORD *error, DWORD code)
+{
+    if (error)
+        *error = code;
+    return false;
+}
+
+// The components of a name between separators, runs of separators counting as one.
+std::vector<std::u16string_view> split_components(std::u16string_view s)
+{
+    std::vector<std::u16string_view> parts;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_separator(s[i]))
+            i++;
+        size_t start = i;
+        while (i < s.size() && !is_separator(s[i]))
+            i++;
+        if (i > start)
+            parts.push_back(s.substr(start, i - start));
+    }
+    return parts;
+}
+
+// The prefix of the unix name space, matched ignoring case like a device
+// name; the host path follows it.
+bool unix_namespace_rest(std::u16string_view n, std::u16string_view &rest)
+{
+    static constexpr std::u16string_view prefix = u"\\\\?\\unix";
+    if (n.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); i++)
+        if (fold_case(n[i]) != fold_case(prefix[i]))
+            return false;
+    rest = n.substr(prefix.size());
+    return rest.empty() || is_separator(rest[0]);
+}
+
+std::u16string folded(std::u16string_view s)
+{
+    std::u16string f(s);
+    for (auto &c : f)
+        c = fold_case(c);
+    return f;
+}
+
+// ------------------------------------------------------------ folder index
+// The names of one folder keyed by their folded spelling. The last folder read
+// is kept, because lookups come in runs in one folder (a program search tries
+// "tool.COM", "tool.EXE", ... one after the other). It is reused only while the
+// folder's identity and time stamps are unchanged, and only when those stamps
+// were already two seconds old when it was read: a change made in the same
+// clock tick as the reading could otherwise leave the stamps as they were.
+struct folder_index {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    std::unordered_map<std::u16string, std::string> names;
+};
+
+std::mutex index_lock;
+std::unique_ptr<folder_index> last_index;
+
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Reads the folder to answer one lookup; keeps an index when it can be trusted later.
+bool scan_folder(const std::string &dir, const struct stat &st, const std::u16string &want, std::string &found)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool stable = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) < now.tv_sec - 2;
+    auto index = stable ? std::make_unique<folder_index>() : nullptr;
+    bool hit = false;
+    while (dirent *e = readdir(d)) {
+        std::string_view entry(e->d_name);
+        if (entry == "." || entry == "..")
+            continue;
+        if (index) {
+            auto [it, inserted] = index->names.try_emplace(folded(utf16_from_host(entry)), entry);
+            if (!inserted && entry < it->second)
+                it->second = entry;
+        } else if (name_equals_folded(entry, want, false) && (!hit || entry < found)) {
+            found = entry;
+            hit = true;
+        }
+    }
+    closedir(d);
+    if (!index)
+        return hit;
+    auto it = index->names.find(want);
+    hit = it != index->names.end();
+    if (hit)
+        found = it->second;
+    index->path = dir;
+    index->dev = st.st_dev;
+    index->ino = st.st_ino;
+    index->mtime = st.st_mtim;
+    index->ctime = st.st_ctim;
+    last_index = std::move(index);
+    return hit;
+}
+
+// The host name in folder dir ("" for the root) that equals name ignoring case.
+bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::string &found)
+{
+    const std::string where = dir.empty() ? std::string("/") : dir;
+    struct stat st;
+    if (stat(where.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    std::u16string want = folded(name);
+    std::lock_guard<std::mutex> guard(index_lock);
+    folder_index *idx = last_index.get();
+    if (idx && idx->path == where && idx->dev == st.st_dev && idx->ino == st.st_ino &&
+        same_time(idx->mtime, st.st_mtim) && same_time(idx->ctime, st.st_ctim)) {
+        auto it = idx->names.find(want);
+        if (it == idx->names.end())
+            return false;
+        found = it->second;
+        return true;
+    }
+    return scan_folder(where, st, want, found);
+}
+
+bool is_directory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.empty() ? "/" : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void append_rest(std::string &path, const std::vector<std::string> &parts, size_t from)
+{
+    for (size_t i = from; i < parts.size(); i++) {
+        path += '/';
+        path += parts[i];
+    }
+}
+
+// Host path of the components below the host root, each looked up ignoring
+// case when its exact spelling does not exist.
+bool resolve(const std::vector<std::u16string_view> &components, std::string &host_path, DWORD *error)
+{
+    std::vector<std::string> parts;
+    parts.reserve(components.size());
+    std::string whole;
+    for (auto c : components) {
+        parts.push_back(host_from_utf16(c));
+        if (parts.back().size() > NAME_MAX)
+            return fail(error, ERROR_FILENAME_EXCED_RANGE);
+        whole += '/';
+        whole += parts.back();
+    }
+    if (parts.empty()) {
+        host_path = "/";
+        return true;
+    }
+    struct stat st;
+    if (lstat(whole.c_str(), &st) == 0) {
+        host_path = std::move(whole);
+        return true;
+    }
+    int err = errno;
+    if (err == ENAMETOOLONG)
+        return fail(error, ERROR_FILENAME_EXCED_RANGE);
+    if (err != ENOENT && err != ENOTDIR) {
+        // Not ours to judge (no permission, ...): the operation itself reports it.
+        host_path = std::move(whole);
+        return true;
+    }
+
+    // Most misses are a missing last component in a folder that exists.
+    std::string cur;
+    size_t i = 0;
+    std::string parent = whole.substr(0, whole.size() - parts.back().size() - 1);
+    if (err == ENOENT && is_directory(parent)) {
+        cur = std::move(parent);
+        i = parts.size() - 1;
+    }
+    for (; i < parts.size(); i++) {
+        bool last = i + 1 == parts.size();
+        std::string candidate = cur + '/' + parts[i];
+        bool present = last ? lstat(candidate.c_str(), &st) == 0 : is_directory(candidate);
+        if (!present) {
+            std::string match;
+            if (find_ignoring_case(cur, components[i], match) && (last || is_directory(cur + '/' + match))) {
+                candidate = cur + '/' + match;
+            } else if (last) {
+                host_path = std::move(candidate);
+                return true;
+            } else {
+                host_path = std::move(candidate);
+                append_rest(host_path, parts, i + 1);
+                return fail(error, ERROR_PATH_NOT_FOUND);
+            }
+        }
+        cur = std::move(candidate);
+    }
+    host_path = std::move(cur);
+    return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ case and comparison
+char16_t fold_case(char16_t c)
+{
+    if (c < 0x80)
+        return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
+    if (c >= 0xD800 && c <= 0xDFFF)
+        return c;
+    // The host C library's character classes, whatever the user's locale.
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (!loc)
+        return c;
+    wint_t u = towupper_l(wint_t(c), loc);
+    return u <= 0xFFFF && (u < 0xD800 || u > 0xDFFF) ? char16_t(u) : c;
+}
+
+bool name_equals_folded(std::string_view host_name, std::u16string_view folded_name, bool prefix)
+{
+    size_t i = 0;
+    for (; i < host_name.size(); i++) {
+        auto b = static_cast<unsigned char>(host_name[i]);
+        if (b >= 0x80)
+            break;
+        if (i == folded_name.size())
+            return prefix;
+        char16_t c = (b >= 'a' && b <= 'z') ? char16_t(b - 0x20) : char16_t(b);
+        if (c != folded_name[i])
+            return false;
+    }
+    if (i == host_name.size())
+        return i == folded_name.size();
+    // Everything before i was ASCII, one unit per byte, so i starts a sequence
+    // and the rest converts on its own.
+    std::u16string rest = utf16_from_host(host_name.substr(i));
+    std::u16string_view want = folded_name.substr(i);
+    size_t n = std::min(rest.size(), want.size());
+    for (size_t k = 0; k < n; k++)
+        if (fold_case(rest[k]) != want[k])
+            return false;
+    return rest.size() == want.size() || (prefix && rest.size() > want.size());
+}
+
+// ------------------------------------------------------------ names
 std::u16string name_from_host_path(std::string_view host_path)
 {
     std::u16string name = u"Z:";
@@ -23,50 +296,145 @@ std::u16string name_from_host_path(std::string_view host_path)
     return name;
 }
 
+bool current_directory_name(std::u16string &name, DWORD *error)
+{
+    // getcwd sizes its own buffer, so a deep directory is no limit.
+    char *cwd = getcwd(nullptr, 0);
+    if (!cwd)
+        return fail(error, error_from_errno(errno));
+    name = name_from_host_path(cwd);
+    free(cwd);
+    return true;
+}
+
+bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
+{
+    if (n.empty())
+        return fail(error, ERROR_INVALID_NAME);
+    if (n.substr(0, 4) == u"\\\\?\\") {
+        full = n;
+        return true;
+    }
+
+    // The root that ".." cannot climb above, and the components below it.
+    std::u16string root;
+    std::vector<std::u16string> parts;
+    std::u16string_view rest;
+    auto start_at_current = [&]() {
+        std::u16string cwd;
+        if (!current_directory_name(cwd, error))
+            return false;
+        root = cwd.substr(0, 3);
+        for (auto c : split_components(std::u16string_view(cwd).substr(3)))
+            parts.emplace_back(c);
+        return true;
+    };
+    if (n.size() >= 2 && is_separator(n[0]) && is_separator(n[1])) {
+        size_t i = 2;
+        if (n.size() >= 3 && (n[2] == u'.' || n[2] == u'?') && (n.size() == 3 || is_separator(n[3]))) {
+            root = std::u16string(u"\\\\") + n[2] + u'\\';  // a device name
+            i = std::min<size_t>(4, n.size());
+        } else {
+            // "\\server\share" is the root of a network name.
+            root = u"\\\\";
+            for (int piece = 0; piece < 2 && i < n.size(); piece++) {
+                size_t end = i;
+                while (end < n.size() && !is_separator(n[end]))
+                    end++;
+                if (piece)
+                    root += u'\\';
+                root += n.substr(i, end - i);
+                i = end;
+                if (piece == 0)
+                    while (i < n.size() && is_separator(n[i]))
+                        i++;
+            }
+        }
+        rest = n.substr(i);
+    } else if (n.size() >= 2 && n[1] == u':' && is_drive_letter(n[0])) {
+        if (n.size() >= 3 && is_separator(n[2])) {
+            root = std::u16string(1, n[0]) + u":\\";
+        } else if (fold_case(n[0]) == u'Z') {
+            // Drive-relative: the current directory is always on Z:.
+            if (!start_at_current())
+                return false;
+        } else {
+            root = std::u16string(1, n[0]) + u":\\";
+        }
+        rest = n.substr(2);
+    } else if (is_separator(n[0])) {
+        if (!start_at_current())
+            return false;
+        parts.clear();
+        rest = n;
+    } else {
+        if (!start_at_current())
+            return false;
+        rest = n;
+    }
+
+    for (auto c : split_components(rest)) {
+        if (c == u".")
+            continue;
+        if (c == u"..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        while (!c.empty() && (c.back() == u'.' || c.back() == u' '))
+            c.remove_suffix(1);
+        if (!c.empty())
+            parts.emplace_back(c);
+    }
+    full = root;
+    for (const auto &part : parts) {
+        if (full.back() != u'\\')
+            full += u'\\';
+        full += part;
+    }
+    if (!rest.empty() && is_separator(rest.back()) && full.back() != u'\\')
+        full += u'\\';
+    return true;
+}
+
 bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error)
 {
     std::u16string_view n = view(name);
-    auto fail = [&](DWORD code) {
-        if (error)
-            *error = code;
-        return false;
-    };
     if (n.empty())
-        return fail(ERROR_PATH_NOT_FOUND);
-    if (n.substr(0, 8) == u"\\\\?\\unix") {
-        std::u16string_view rest = n.substr(8);
-        if (rest.empty() || (rest[0] != '/' && rest[0] != '\\'))
-            return fail(ERROR_INVALID_NAME);
-        host_path = host_from_utf16(rest);
+        return fail(error, ERROR_PATH_NOT_FOUND);
+
+    std::u16string_view unix_rest;
+    if (unix_namespace_rest(n, unix_rest)) {
+        if (unix_rest.empty())
+            return fail(error, ERROR_INVALID_NAME);
+        host_path = host_from_utf16(unix_rest);
         for (auto &c : host_path)
             if (c == '\\')
                 c = '/';
+        struct stat st;
+        if (lstat(host_path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+            return true;
+        if (errno == ENOTDIR || !is_directory(host_path.substr(0, host_path.find_last_of('/'))))
+            return fail(error, ERROR_PATH_NOT_FOUND);
         return true;
     }
-    if (n.substr(0, 4) == u"\\\\?\\")
-        n = n.substr(4);
-    std::u16string path;
-    if (n.size() >= 2 && n[1] == ':') {
-        if (n[0] != 'Z' && n[0] != 'z')
-            return fail(ERROR_PATH_NOT_FOUND);
-        path = n.substr(2);
-        if (path.empty())
-            path = u"/";
-    } else if (!n.empty() && (n[0] == '\\' || n[0] == '/')) {
-        path = n;
-    } else {
-        char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof(cwd)))
-            return fail(ERROR_PATH_NOT_FOUND);
-        path = utf16_from_host(cwd);
-        path += u'/';
-        path += n;
+
+    if (n.substr(0, 4) == u"\\\\?\\") {
+        // The long-name form: no folding of "." and "..", only the drive mapped.
+        std::u16string_view r = n.substr(4);
+        if (r.size() < 2 || r[1] != u':' || !is_drive_letter(r[0]) || (r.size() > 2 && !is_separator(r[2])))
+            return fail(error, ERROR_INVALID_NAME);
+        if (fold_case(r[0]) != u'Z')
+            return fail(error, ERROR_PATH_NOT_FOUND);
+        return resolve(split_components(r.substr(2)), host_path, error);
     }
-    for (auto &c : path)
-        if (c == '\\')
-            c = '/';
-    host_path = host_from_utf16(path);
-    return true;
+
+    std::u16string full;
+    if (!full_path_name(n, full, error))
+        return false;
+    if (full.size() < 3 || fold_case(full[0]) != u'Z' || full[1] != u':' || full[2] != u'\\')
+        return fail(error, ERROR_PATH_NOT_FOUND);  // another drive, a network or a device name
+    return resolve(split_components(std::u16string_view(full).substr(3)), host_path, error);
 }
 
 }  // namespace quor::host

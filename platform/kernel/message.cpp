@@ -39,6 +39,7 @@ constexpr message_text messages[] = {
     {ERROR_FILE_EXISTS, u"%1 already exists."},
     {ERROR_INVALID_PARAMETER, u"A value passed to the operation is not valid."},
     {ERROR_BROKEN_PIPE, u"The other end of the pipe has been closed."},
+    {ERROR_ALREADY_EXISTS, u"%1 already exists and was opened."},
     {ERROR_INSUFFICIENT_BUFFER, u"The buffer given is too small for the result."},
     {ERROR_INVALID_NAME, u"The name %1 is not a valid file, folder or volume name."},
     {ERROR_MOD_NOT_FOUND, u"The module %1 could not be found."},

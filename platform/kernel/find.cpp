@@ -1,0 +1,341 @@
+// Wildcard search in a folder: FindFirstFileW, FindNextFileW, FindClose, and
+// the platform's wildcard match they use.
+//
+// Wildcards, ignoring case: "*" matches any run of characters, "?" one
+// character other than "."; a run of "?" also matches nothing where the name
+// ends or reaches a "." ("a?.txt" finds "a.txt"); a "." followed by "*" or "?"
+// matches a "." or the end of the name, so "tool.*" also finds "tool". A "*"
+// before a "." is an ordinary "*" here (it may run over further dots).
+//
+// Speed: a program search probes "folder\stem.*" in every folder of PATH.
+// When "stem" itself exists the answer is one lstat and the folder is not read
+// (that name is the first result; the folder is read only if FindNextFileW asks
+// for more). Otherwise the folder is read once, with a cheap comparison of the
+// pattern's literal head against each entry before any conversion, and the
+// read stops at the first match.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "host.h"
+#include "quor/debug.h"
+#include "winbase.h"
+
+QUOR_DEFAULT_DEBUG_CHANNEL(file);
+
+namespace quor::host {
+
+namespace {
+
+enum class token_kind : unsigned char { literal, star, question, dot };
+struct token {
+    token_kind kind;
+    char16_t c;  // folded, for literal
+};
+
+std::vector<token> tokenize(std::u16string_view pattern)
+{
+    std::vector<token> t;
+    t.reserve(pattern.size());
+    for (size_t i = 0; i < pattern.size(); i++) {
+        char16_t c = pattern[i];
+        if (c == u'*') {
+            if (t.empty() || t.back().kind != token_kind::star)
+                t.push_back({token_kind::star, 0});
+        } else if (c == u'?') {
+            t.push_back({token_kind::question, 0});
+        } else if (c == u'.' && i + 1 < pattern.size() && (pattern[i + 1] == u'*' || pattern[i + 1] == u'?')) {
+            t.push_back({token_kind::dot, 0});
+        } else {
+            t.push_back({token_kind::literal, fold_case(c)});
+        }
+    }
+    return t;
+}
+
+bool has_wildcards(std::u16string_view s) { return s.find_first_of(u"*?") != std::u16string_view::npos; }
+
+}  // namespace
+
+bool wildcard_match(std::u16string_view pattern, std::u16string_view name)
+{
+    std::vector<token> tokens = tokenize(pattern);
+    size_t n = name.size();
+    std::u16string folded(name);
+    for (auto &c : folded)
+        c = fold_case(c);
+    // reach[j]: the tokens so far can match the first j characters of the name.
+    std::vector<unsigned char> reach(n + 1, 0), next(n + 1, 0);
+    reach[0] = 1;
+    for (const token &t : tokens) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (size_t j = 0; j <= n; j++) {
+            if (t.kind == token_kind::star) {
+                next[j] = reach[j] || (j && next[j - 1]);
+            } else if (reach[j]) {
+                bool at_end = j == n;
+                bool at_dot = !at_end && folded[j] == u'.';
+                switch (t.kind) {
+                case token_kind::literal:
+                    if (!at_end && folded[j] == t.c)
+                        next[j + 1] = 1;
+                    break;
+                case token_kind::question:
+                    if (at_end || at_dot)
+                        next[j] = 1;
+                    else
+                        next[j + 1] = 1;
+                    break;
+                case token_kind::dot:
+                    if (at_end)
+                        next[j] = 1;
+                    else if (at_dot)
+                        next[j + 1] = 1;
+                    break;
+                case token_kind::star:
+                    break;
+                }
+            }
+        }
+        for (size_t j = 0; j <= n; j++)
+            any |= next[j] != 0;
+        reach.swap(next);
+        if (!any)
+            return false;
+    }
+    return reach[n] != 0;
+}
+
+namespace {
+
+// 100-nanosecond intervals since 1601, the platform's file time.
+FILETIME file_time(const timespec &ts)
+{
+    constexpr int64_t epoch_offset = 11644473600LL;
+    uint64_t v = uint64_t(ts.tv_sec + epoch_offset) * 10000000ULL + uint64_t(ts.tv_nsec / 100);
+    return FILETIME{DWORD(v), DWORD(v >> 32)};
+}
+
+DWORD attributes_of(const struct stat &st, bool dangling_link)
+{
+    if (dangling_link)
+        return FILE_ATTRIBUTE_REPARSE_POINT;
+    DWORD a = 0;
+    if (S_ISDIR(st.st_mode))
+        a |= FILE_ATTRIBUTE_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR))
+        a |= FILE_ATTRIBUTE_READONLY;
+    return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+// Fills the find data for host entry name in folder dir; false when the name
+// does not fit cFileName or the entry vanished.
+bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW *data)
+{
+    std::u16string wide = utf16_from_host(name);
+    if (wide.size() >= MAX_PATH) {
+        TRACE("skipping %s: longer than the find data holds\n", debugstr_w(wide.c_str()));
+        return false;
+    }
+    std::string path = dir == "/" ? "/" : dir + '/';
+    path += name;
+    struct stat st;
+    bool dangling = false;
+    if (stat(path.c_str(), &st) != 0) {
+        if (lstat(path.c_str(), &st) != 0)
+            return false;
+        dangling = true;
+    }
+    memset(data, 0, sizeof(*data));
+    data->dwFileAttributes = attributes_of(st, dangling);
+    data->ftCreationTime = file_time(st.st_mtim);
+    data->ftLastAccessTime = file_time(st.st_atim);
+    data->ftLastWriteTime = file_time(st.st_mtim);
+    uint64_t size = S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size);
+    data->nFileSizeHigh = DWORD(size >> 32);
+    data->nFileSizeLow = DWORD(size);
+    memcpy(data->cFileName, wide.data(), wide.size() * sizeof(WCHAR));
+    data->cFileName[wide.size()] = 0;
+    return true;
+}
+
+struct find_object : object {
+    find_object() : object(kind::find) {}
+    ~find_object() override
+    {
+        if (dir)
+            closedir(dir);
+    }
+    std::string dir_path;       // host folder
+    std::u16string pattern;     // last component of the search name
+    std::u16string head;        // folded literal start of the pattern
+    std::string given;          // a name already returned without reading the folder
+    DIR *dir = nullptr;
+    bool single = false;        // no wildcards: one name, already returned
+    bool done = false;
+};
+
+// The literal characters the pattern starts with, folded.
+std::u16string literal_head(std::u16string_view pattern)
+{
+    std::u16string head;
+    for (size_t i = 0; i < pattern.size(); i++) {
+        char16_t c = pattern[i];
+        if (c == u'*' || c == u'?')
+            break;
+        if (c == u'.' && i + 1 < pattern.size() && (pattern[i + 1] == u'*' || pattern[i + 1] == u'?'))
+            break;
+        head += fold_case(c);
+    }
+    return head;
+}
+
+// The next entry of the folder that matches, filled into data.
+bool next_match(find_object *f, WIN32_FIND_DATAW *data)
+{
+    if (f->single || f->done)
+        return false;
+    if (!f->dir) {
+        f->dir = opendir(f->dir_path.c_str());
+        if (!f->dir) {
+            f->done = true;
+            return false;
+        }
+    }
+    bool root = f->dir_path == "/";
+    while (dirent *e = readdir(f->dir)) {
+        std::string_view entry(e->d_name);
+        if (root && (entry == "." || entry == ".."))
+            continue;
+        if (!f->given.empty() && entry == f->given)
+            continue;
+        if (!name_equals_folded(entry, f->head, true))
+            continue;
+        if (!wildcard_match(f->pattern, utf16_from_host(entry)))
+            continue;
+        if (fill_entry(f->dir_path, entry, data))
+            return true;
+    }
+    closedir(f->dir);
+    f->dir = nullptr;
+    f->done = true;
+    return false;
+}
+
+}  // namespace
+
+}  // namespace quor::host
+
+HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
+{
+    using namespace quor::host;
+    TRACE("%s\n", debugstr_w(lpFileName));
+    if (!lpFileName || !lpFindFileData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::u16string_view n(lpFileName);
+    if (n.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // Folder part (with its separator) and the pattern after it.
+    size_t sep = n.find_last_of(u"\\/");
+    std::u16string folder;
+    std::u16string pattern;
+    if (sep != std::u16string_view::npos) {
+        folder = n.substr(0, sep + 1);
+        pattern = n.substr(sep + 1);
+    } else if (n.size() >= 2 && n[1] == u':') {
+        folder = n.substr(0, 2);
+        pattern = n.substr(2);
+    } else {
+        folder = u".";
+        pattern = n;
+    }
+    bool long_form = n.substr(0, 4) == u"\\\\?\\";
+    if (!long_form)
+        while (!pattern.empty() && (pattern.back() == u'.' || pattern.back() == u' '))
+            pattern.pop_back();
+    if (pattern.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    std::string dir;
+    DWORD error = ERROR_PATH_NOT_FOUND;
+    struct stat st;
+    if (!host_path_from_name(folder.c_str(), dir, &error) || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        TRACE("no folder %s\n", debugstr_w(folder.c_str()));
+        SetLastError(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    auto f = std::make_unique<find_object>();
+    f->dir_path = dir;
+    f->pattern = pattern;
+    if (!has_wildcards(pattern)) {
+        // One name, looked up like any other (its case ignored).
+        std::string path;
+        f->single = true;
+        if (host_path_from_name(lpFileName, path, &error)) {
+            size_t slash = path.find_last_of('/');
+            std::string parent = slash ? path.substr(0, slash) : std::string("/");
+            if (fill_entry(parent, std::string_view(path).substr(slash + 1), lpFindFileData))
+                return static_cast<object *>(f.release());
+        }
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // "stem.*" matches "stem" itself: when that exists no folder read is needed.
+    if (pattern.size() > 2 && pattern.compare(pattern.size() - 2, 2, u".*") == 0 &&
+        !has_wildcards(std::u16string_view(pattern).substr(0, pattern.size() - 2))) {
+        std::string stem = host_from_utf16(std::u16string_view(pattern).substr(0, pattern.size() - 2));
+        std::string path = dir == "/" ? "/" + stem : dir + '/' + stem;
+        struct stat ls;
+        if (lstat(path.c_str(), &ls) == 0 && fill_entry(dir, stem, lpFindFileData)) {
+            f->given = stem;
+            f->head = literal_head(pattern);
+            return static_cast<object *>(f.release());
+        }
+    }
+
+    f->head = literal_head(pattern);
+    if (next_match(f.get(), lpFindFileData))
+        return static_cast<object *>(f.release());
+    TRACE("nothing matches %s\n", debugstr_w(lpFileName));
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData)
+{
+    using namespace quor::host;
+    auto *f = static_cast<find_object *>(lookup(hFindFile, object::kind::find));
+    if (!f)
+        return FALSE;
+    if (!lpFindFileData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (next_match(f, lpFindFileData))
+        return TRUE;
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+}
+
+BOOL FindClose(HANDLE hFindFile)
+{
+    using namespace quor::host;
+    auto *f = lookup(hFindFile, object::kind::find);
+    if (!f)
+        return FALSE;
+    delete f;
+    return TRUE;
+}
