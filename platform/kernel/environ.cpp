@@ -1,0 +1,131 @@
+// GetEnvironmentVariableW over the host environment, with names that ignore
+// case and PATH and PATHEXT presented in the platform's form.
+//
+// PATH: a host list such as "/usr/bin:/bin" reads as "Z:\usr\bin;Z:\bin".
+// Empty elements are left out: on the host they mean the current directory,
+// which the platform's program search visits before PATH anyway. Relative
+// elements stay relative, with "\" for "/", so they keep meaning a folder
+// under the current directory. A value that already looks like the platform's
+// form (a ";", a "\", or a drive letter at the start) is taken as it is.
+//
+// PATHEXT: when the host has none, the platform's default applies; its empty
+// last element lets the search find host programs, which have no suffix.
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "host.h"
+#include "quor/debug.h"
+#include "wcrt.h"
+#include "winbase.h"
+
+QUOR_DEFINE_DEBUG_CHANNEL(environ);
+QUOR_DEFAULT_DEBUG_CHANNEL(environ);
+
+extern char **environ;
+
+namespace {
+
+constexpr char16_t default_pathext[] = u".COM;.EXE;.BAT;.CMD;";
+
+// The host value of name: an exact match first, then the first variable whose
+// name is equal ignoring case. False when there is none.
+bool host_value(const std::string &name, const std::u16string &wide_name, std::string &value)
+{
+    if (name.empty() || name.find('=') != std::string::npos)
+        return false;
+    if (const char *v = getenv(name.c_str())) {
+        value = v;
+        return true;
+    }
+    for (char **e = environ; e && *e; e++) {
+        const char *eq = strchr(*e, '=');
+        if (!eq)
+            continue;
+        std::u16string candidate = quor::host::utf16_from_host(std::string_view(*e, size_t(eq - *e)));
+        if (!_wcsicmp(candidate.c_str(), wide_name.c_str())) {
+            value = eq + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool platform_form(std::string_view v)
+{
+    if (v.find(';') != std::string_view::npos || v.find('\\') != std::string_view::npos)
+        return true;
+    return v.size() >= 2 && v[1] == ':' && ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z')) &&
+           (v.size() == 2 || v[2] == '/');
+}
+
+std::u16string present_path(std::string_view v)
+{
+    if (platform_form(v))
+        return quor::host::utf16_from_host(v);
+    std::u16string out;
+    size_t start = 0;
+    while (start <= v.size()) {
+        size_t end = v.find(':', start);
+        if (end == std::string_view::npos)
+            end = v.size();
+        std::string_view element = v.substr(start, end - start);
+        if (!element.empty()) {
+            if (!out.empty())
+                out.push_back(u';');
+            if (element[0] == '/') {
+                out += quor::host::name_from_host_path(element);
+            } else {
+                std::u16string rel = quor::host::utf16_from_host(element);
+                for (auto &c : rel)
+                    if (c == u'/')
+                        c = u'\\';
+                out += rel;
+            }
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize)
+{
+    if (!lpName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string wide_name(lpName);
+    std::string name = quor::host::host_from_utf16(wide_name);
+    std::string host;
+    bool found = host_value(name, wide_name, host) && !host.empty();
+
+    std::u16string value;
+    if (!found && !_wcsicmp(lpName, u"PATHEXT")) {
+        value = default_pathext;
+    } else if (!found) {
+        TRACE("%s not set\n", debugstr_w(lpName));
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    } else if (!_wcsicmp(lpName, u"PATH")) {
+        value = present_path(host);
+    } else {
+        value = quor::host::utf16_from_host(host);
+    }
+
+    // A host list of nothing but empty elements names no folder at all.
+    if (value.empty()) {
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    }
+    if (value.size() >= 0xFFFFFFFF) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    TRACE("%s -> %s\n", debugstr_w(lpName), debugstr_w(value.c_str()));
+    if (!lpBuffer || nSize <= value.size())
+        return DWORD(value.size() + 1);
+    memcpy(lpBuffer, value.c_str(), (value.size() + 1) * sizeof(WCHAR));
+    return DWORD(value.size());
+}
