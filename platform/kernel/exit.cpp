@@ -1,0 +1,60 @@
+// The end of this process (ExitProcess) and Ctrl+C handling
+// (SetConsoleCtrlHandler).
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "process_internal.h"
+#include "quor/debug.h"
+#include "winbase.h"
+
+QUOR_DEFAULT_DEBUG_CHANNEL(process);
+
+void ExitProcess(UINT uExitCode)
+{
+    fflush(nullptr);
+    if (quor::process::is_signal_exit(uExitCode)) {
+        int sig = int(uExitCode - quor::process::signal_exit_base);
+        // The child's death is passed on as the same death: the default action
+        // must run (even for a signal this process ignores, like SIGINT during a
+        // wait), and it must not leave a core file of the launcher behind.
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        // Only a signal whose default is to stop or to be ignored gets here; no
+        // child dies of those, so this is a code someone made up.
+        _exit(128 + sig);
+    }
+    _exit(int(uExitCode & 0xff));
+}
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
+{
+    TRACE("handler %p, add %d\n", (void *)HandlerRoutine, Add);
+    if (HandlerRoutine) {
+        FIXME("handler routines are not supported, only ignoring Ctrl+C\n");
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    // Only this process: every child resets its signal dispositions before its
+    // program starts (see the child side of CreateProcessW), so an ignored
+    // SIGINT is not inherited through exec.
+    struct sigaction sa {};
+    sa.sa_handler = Add ? SIG_IGN : SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGINT, &sa, nullptr) != 0) {
+        quor::host::set_error_from_errno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,291 @@
+// Jobs: CreateJobObjectA, SetInformationJobObject, AssignProcessToJobObject.
+//
+// The one limit that matters on this host is kill-on-close: when the job's last
+// handle goes, which includes this process ending in any way (SIGKILL too), its
+// processes are killed. The host has no such tie, so each process assigned to a
+// kill-on-close job gets a watchdog: a tiny process that holds a pidfd of the
+// child and the read end of a pipe whose write end only this process holds
+// (close-on-exec, never passed to a child). End of file on the pipe means the
+// job is gone; the watchdog then kills the child through the pidfd (which
+// cannot hit a reused pid) and ends. It also ends, quietly, when the child ends
+// first.
+//
+// The watchdog is on the path of every waiting launch, so it is made cheaply:
+// cloned sharing this process's memory (no page tables to copy) on a stack of
+// its own. Sharing memory means it must not touch anything this process uses:
+// it reads its descriptors from its own stack and makes raw system calls only
+// (no errno, no locks, no signal handlers: every signal stays blocked in it, so
+// nothing of this process's code ever runs there).
+//
+// Only the assigned process is in the job; the processes it starts are not
+// (every job behaves as if silent breakaway were allowed).
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "process_internal.h"
+#include "quor/debug.h"
+#include "raw_syscall.h"
+#include "winbase.h"
+
+QUOR_DEFAULT_DEBUG_CHANNEL(process);
+
+namespace {
+
+using quor::process::child_state;
+
+// ---------------------------------------------------------------- the watchdog
+
+constexpr size_t watchdog_stack_size = 64 * 1024;
+
+// Lives at the top of the watchdog's stack, so this process never frees it
+// under the running watchdog.
+struct watchdog_args {
+    int pipe_fd;
+    int pidfd;
+    int max_fd;  // for closing descriptors one by one when close_range is missing
+};
+
+#ifdef QUOR_RAW_SYSCALL
+using quor::process::raw_syscall;
+
+__attribute__((no_sanitize("address", "undefined"), noinline)) void watchdog_close_except(int lo, int hi, int max_fd)
+{
+    // Everything else of this process's descriptor table goes, above all the
+    // pipe's write end, whose copy here would keep the end of file away.
+    bool ok = true;
+    if (lo > 0)
+        ok = raw_syscall(SYS_close_range, 0, lo - 1, 0) == 0;
+    if (ok && hi > lo + 1)
+        ok = raw_syscall(SYS_close_range, lo + 1, hi - 1, 0) == 0;
+    if (ok)
+        ok = raw_syscall(SYS_close_range, hi + 1, long(UINT_MAX), 0) == 0;
+    if (!ok) {
+        for (int fd = 0; fd <= max_fd; fd++)
+            if (fd != lo && fd != hi)
+                raw_syscall(SYS_close, fd);
+    }
+}
+
+__attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main(void *p)
+{
+    const auto *args = static_cast<const watchdog_args *>(p);
+    int pipe_fd = args->pipe_fd, pidfd = args->pidfd;
+    watchdog_close_except(pipe_fd < pidfd ? pipe_fd : pidfd, pipe_fd < pidfd ? pidfd : pipe_fd, args->max_fd);
+    static const char name[16] = "quor-job";
+    raw_syscall(SYS_prctl, PR_SET_NAME, long(name));
+
+    pollfd fds[2];
+    fds[0].fd = pipe_fd;
+    fds[0].events = POLLIN;
+    fds[0].revents = 0;
+    fds[1].fd = pidfd;
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    for (;;) {
+        long rc = raw_syscall(SYS_ppoll, long(fds), 2, 0, 0, 0);
+        if (rc == -EINTR)
+            continue;
+        if (rc < 0)
+            break;
+        if (fds[0].revents) {
+            raw_syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, 0, 0);
+            break;
+        }
+        if (fds[1].revents)
+            break;
+    }
+    raw_syscall(SYS_exit, 0);
+    return 0;
+}
+#endif
+
+struct watchdog {
+    pid_t pid = 0;
+    void *stack = nullptr;
+};
+
+bool start_watchdog(int pipe_fd, const child_state &child, watchdog &w)
+{
+#ifndef QUOR_RAW_SYSCALL
+    (void)pipe_fd;
+    (void)w;
+    FIXME("no watchdog on this machine: process %d will outlive its job\n", int(child.pid));
+    return false;
+#else
+    void *stack = mmap(nullptr, watchdog_stack_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return false;
+    char *top = static_cast<char *>(stack) + watchdog_stack_size;
+    auto *args = reinterpret_cast<watchdog_args *>(top - 64);
+    args->pipe_fd = pipe_fd;
+    args->pidfd = child.pidfd;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    args->max_fd = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 65536 ? 65535 : int(files.rlim_cur) - 1;
+
+    // Every signal blocked across the clone: the watchdog starts with them all
+    // blocked and keeps them so, so no handler of this process can run in it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(watchdog_main, top - 128, CLONE_VM | SIGCHLD, args);
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+        munmap(stack, watchdog_stack_size);
+        errno = err;
+        return false;
+    }
+    w.pid = pid;
+    w.stack = stack;
+    return true;
+#endif
+}
+
+void stop_watchdog(watchdog &w, bool kill_it)
+{
+    if (!w.pid)
+        return;
+    if (kill_it)
+        kill(w.pid, SIGKILL);
+    while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    munmap(w.stack, watchdog_stack_size);
+    w = {};
+}
+
+// ---------------------------------------------------------------- the job
+
+struct member {
+    std::shared_ptr<child_state> child;
+    watchdog dog;
+};
+
+struct job_object : quor::host::object {
+    job_object() : object(kind::job) {}
+    ~job_object() override
+    {
+        // Closing the write end is the job's end: the watchdogs see it and kill.
+        if (pipe_w >= 0)
+            close(pipe_w);
+        if (pipe_r >= 0)
+            close(pipe_r);
+        for (auto &m : members)
+            stop_watchdog(m.dog, false);
+    }
+    DWORD limit_flags = 0;
+    int pipe_r = -1, pipe_w = -1;
+    std::vector<member> members;
+};
+
+bool kill_on_close(const job_object &job) { return job.limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE; }
+
+void watch(job_object &job, member &m)
+{
+    if (m.dog.pid || quor::process::refresh(*m.child, false))
+        return;
+    if (m.child->pidfd < 0) {
+        FIXME("no pidfd for process %d: it will outlive its job\n", int(m.child->pid));
+        return;
+    }
+    if (job.pipe_w < 0) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            ERR("no pipe for the job: %s\n", strerror(errno));
+            return;
+        }
+        job.pipe_r = fds[0];
+        job.pipe_w = fds[1];
+    }
+    if (!start_watchdog(job.pipe_r, *m.child, m.dog))
+        ERR("no watchdog for process %d: %s\n", int(m.child->pid), strerror(errno));
+    else
+        TRACE("process %d watched by %d\n", int(m.child->pid), int(m.dog.pid));
+}
+
+job_object *job_of(HANDLE h)
+{
+    return static_cast<job_object *>(quor::host::lookup(h, quor::host::object::kind::job));
+}
+
+}  // namespace
+
+HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCSTR lpName)
+{
+    TRACE("attributes %p, name %s\n", (void *)lpJobAttributes, lpName ? lpName : "(none)");
+    if (lpName)
+        FIXME("named jobs are not shared with other processes\n");
+    return new job_object;
+}
+
+BOOL SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformationClass,
+                             LPVOID lpJobObjectInformation, DWORD cbJobObjectInformationLength)
+{
+    job_object *job = job_of(hJob);
+    if (!job)
+        return FALSE;
+    DWORD size = 0;
+    if (JobObjectInformationClass == JobObjectExtendedLimitInformation)
+        size = sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION);
+    else if (JobObjectInformationClass == JobObjectBasicLimitInformation)
+        size = sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION);
+    if (!size || cbJobObjectInformationLength != size || !lpJobObjectInformation) {
+        WARN("class %d with %u bytes is not supported\n", int(JobObjectInformationClass), cbJobObjectInformationLength);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Both classes begin with the basic block.
+    JOBOBJECT_BASIC_LIMIT_INFORMATION basic;
+    memcpy(&basic, lpJobObjectInformation, sizeof(basic));
+    DWORD flags = basic.LimitFlags;
+    constexpr DWORD known = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK |
+                            JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    TRACE("job %p: limit flags %#x\n", hJob, flags);
+    if (flags & ~known)
+        FIXME("limit flags %#x have no effect here\n", flags & ~known);
+    if (!(flags & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK))
+        FIXME("processes that a member starts are never part of the job\n");
+
+    bool was_kill = kill_on_close(*job);
+    job->limit_flags = flags;
+    if (kill_on_close(*job) && !was_kill) {
+        for (auto &m : job->members)
+            watch(*job, m);
+    } else if (!kill_on_close(*job) && was_kill) {
+        for (auto &m : job->members)
+            stop_watchdog(m.dog, true);
+    }
+    return TRUE;
+}
+
+BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess)
+{
+    job_object *job = job_of(hJob);
+    if (!job)
+        return FALSE;
+    auto *proc = static_cast<quor::process::process_object *>(
+        quor::host::lookup(hProcess, quor::host::object::kind::process));
+    if (!proc)
+        return FALSE;
+    TRACE("job %p: process %d\n", hJob, int(proc->state->pid));
+    for (auto &m : job->members)
+        if (m.child == proc->state)
+            return TRUE;
+    job->members.push_back({proc->state, {}});
+    if (kill_on_close(*job))
+        watch(*job, job->members.back());
+    return TRUE;
+}

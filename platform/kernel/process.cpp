@@ -1,0 +1,713 @@
+// Executable images and process creation: GetBinaryTypeW, the attribute list
+// (InitializeProcThreadAttributeList, UpdateProcThreadAttribute,
+// DeleteProcThreadAttributeList) and CreateProcessW.
+//
+// How the platform's creation options land on the host:
+//   - the command line is split by the platform's rules (cmdline.cpp) into the
+//     argument vector; argument zero is the image's host path;
+//   - without bInheritHandles the child gets descriptors 0, 1 and 2 only; with
+//     it, every descriptor not marked close-on-exec;
+//   - CREATE_NEW_CONSOLE (and DETACHED_PROCESS) gives the child a session of its
+//     own, so the launcher's terminal does not send it Ctrl+C or hang-ups and
+//     it cannot read that terminal: when standard input is a terminal the child
+//     reads /dev/null instead. Standard output and error stay as they are, so
+//     nothing the child writes is lost. Without a console flag the child shares
+//     the terminal and the process group. CREATE_NEW_PROCESS_GROUP gives it a
+//     process group of its own in the same session;
+//   - a priority class becomes an absolute nice value (table below). When
+//     several classes are given the lowest of them wins, so a combination never
+//     raises a child above what any one of its flags asks. A value the user may
+//     not set (a negative one, without the privilege) is noted as a WARN line
+//     and the child starts at the launcher's own nice value;
+//   - a forced machine type (PROC_THREAD_ATTRIBUTE_MACHINE_TYPE) must be the
+//     image's ELF machine, for a "#!" script its interpreter's, else the call
+//     fails with ERROR_EXE_MACHINE_TYPE_MISMATCH;
+//   - the title and the window state have nothing to show on here: traced only.
+//
+// The child is cloned sharing this process's memory and runs until its exec
+// while this process waits (vfork semantics: no page tables are copied). It
+// makes raw system calls only, sets its signal dispositions to the default with
+// every signal still blocked (so no handler of this process runs in it), clears
+// its signal mask and reports any failure as a (stage, errno) record on a
+// close-on-exec pipe: end of file with no fatal record means the exec worked.
+#include <elf.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "process_internal.h"
+#include "quor/debug.h"
+#include "raw_syscall.h"
+#include "winbase.h"
+
+QUOR_DEFINE_DEBUG_CHANNEL(process);
+QUOR_DEFAULT_DEBUG_CHANNEL(process);
+
+extern char **environ;
+
+// The attribute list, laid out in the caller's memory.
+struct quor_proc_thread_attribute_list {
+    DWORD magic;
+    DWORD capacity;
+    DWORD used;
+    DWORD reserved;
+    struct entry {
+        DWORD_PTR attribute;
+        SIZE_T size;
+        ULONGLONG value;  // the value itself: only small attributes are known
+    } entries[1];
+};
+
+namespace {
+
+using quor::host::view;
+
+constexpr DWORD list_magic = 0x5154414c;  // "LATQ"
+
+constexpr SIZE_T list_size(DWORD count)
+{
+    return offsetof(quor_proc_thread_attribute_list, entries) +
+           SIZE_T(count ? count : 1) * sizeof(quor_proc_thread_attribute_list::entry);
+}
+
+// ---------------------------------------------------------------- images
+
+struct machine_name {
+    USHORT pe;
+    uint16_t elf;
+    const char *name;
+};
+constexpr machine_name machines[] = {
+    {IMAGE_FILE_MACHINE_I386, EM_386, "x86"},
+    {IMAGE_FILE_MACHINE_AMD64, EM_X86_64, "amd64"},
+    {IMAGE_FILE_MACHINE_ARMNT, EM_ARM, "arm"},
+    {IMAGE_FILE_MACHINE_ARM64, EM_AARCH64, "arm64"},
+};
+
+// The start of an image file: an ELF header, or a "#!" line naming the
+// interpreter. The kernel reads no more than 256 bytes of a "#!" line either.
+struct image_header {
+    bool elf = false, script = false;
+    int elf_class = 0;
+    uint16_t machine = 0;
+    std::string interpreter;
+};
+
+bool read_header(const std::string &path, image_header &h)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    unsigned char buf[256];
+    ssize_t n;
+    do {
+        n = read(fd, buf, sizeof(buf));
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n >= 20 && memcmp(buf, ELFMAG, SELFMAG) == 0) {
+        h.elf = true;
+        h.elf_class = buf[EI_CLASS];
+        h.machine = buf[EI_DATA] == ELFDATA2MSB ? uint16_t(buf[18] << 8 | buf[19]) : uint16_t(buf[19] << 8 | buf[18]);
+        return true;
+    }
+    if (n >= 2 && buf[0] == '#' && buf[1] == '!') {
+        h.script = true;
+        ssize_t i = 2;
+        while (i < n && (buf[i] == ' ' || buf[i] == '\t'))
+            i++;
+        ssize_t start = i;
+        while (i < n && buf[i] != ' ' && buf[i] != '\t' && buf[i] != '\n' && buf[i] != '\r' && buf[i] != 0)
+            i++;
+        h.interpreter.assign(reinterpret_cast<const char *>(buf) + start, size_t(i - start));
+        return true;
+    }
+    return true;
+}
+
+bool executable_file(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The ELF machine that runs the image: its own, or its interpreter's (through
+// at most four "#!" levels, as the kernel allows). 0 when there is none.
+uint16_t image_machine(const std::string &path, int depth = 0)
+{
+    image_header h;
+    if (depth > 4 || !read_header(path, h))
+        return 0;
+    if (h.elf)
+        return h.machine;
+    if (h.script && !h.interpreter.empty())
+        return image_machine(h.interpreter, depth + 1);
+    return 0;
+}
+
+// The error for a host path that does not exist: its folder is missing (3) or
+// only the file (2).
+DWORD missing_error(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return ERROR_FILE_NOT_FOUND;
+    struct stat st;
+    std::string dir = path.substr(0, slash);
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+bool host_name(LPCWSTR name, std::string &path)
+{
+    DWORD error = ERROR_PATH_NOT_FOUND;
+    if (!quor::host::host_path_from_name(name, path, &error)) {
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- priorities
+
+struct priority_class {
+    DWORD flag;
+    int nice;
+    const char *name;
+};
+// Lowest priority first: the first class found among the flags is used.
+constexpr priority_class priority_classes[] = {
+    {IDLE_PRIORITY_CLASS, 19, "idle"},
+    {BELOW_NORMAL_PRIORITY_CLASS, 10, "below normal"},
+    {NORMAL_PRIORITY_CLASS, 0, "normal"},
+    {ABOVE_NORMAL_PRIORITY_CLASS, -5, "above normal"},
+    {HIGH_PRIORITY_CLASS, -10, "high"},
+    {REALTIME_PRIORITY_CLASS, -20, "realtime"},
+};
+constexpr DWORD all_priority_flags = IDLE_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS | NORMAL_PRIORITY_CLASS |
+                                     ABOVE_NORMAL_PRIORITY_CLASS | HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS;
+
+const priority_class *priority_of(DWORD flags)
+{
+    for (const auto &c : priority_classes)
+        if (flags & c.flag)
+            return &c;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- the child
+
+enum stage : int { stage_priority = 1, stage_session, stage_directory, stage_exec };
+
+struct child_record {
+    int stage;
+    int error;
+};
+
+// Everything the child needs, prepared before the clone: the child only reads it.
+struct spawn_plan {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    const char *directory;  // nullptr: this process's
+    bool set_nice;
+    int nice;
+    bool new_session;
+    bool new_group;
+    int stdin_fd;           // >= 0: becomes descriptor 0
+    bool only_standard_fds;
+    int report_fd;
+    int max_fd;
+};
+
+#ifdef QUOR_RAW_SYSCALL
+using quor::process::raw_syscall;
+#define QUOR_SYS(...) raw_syscall(__VA_ARGS__)
+#else
+// Without raw calls the C library's wrapper is used; its errno write lands in
+// this process's errno while it is suspended, which it restores.
+#define QUOR_SYS(n, ...) (syscall(n __VA_OPT__(, ) __VA_ARGS__) < 0 ? -long(errno) : 0L)
+#endif
+
+// The kernel's sigaction layout for rt_sigaction.
+struct kernel_sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)(void);
+    unsigned long mask;
+};
+
+__attribute__((no_sanitize("address", "undefined"), noinline)) void child_report(const spawn_plan *plan, int stage, long result)
+{
+    child_record r{stage, int(-result)};
+    QUOR_SYS(SYS_write, plan->report_fd, long(&r), long(sizeof(r)));
+}
+
+__attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(void *arg)
+{
+    const auto *plan = static_cast<const spawn_plan *>(arg);
+    long rc;
+
+    // Dispositions first, while everything is still blocked: a handler of this
+    // process must never run in the child, and an ignored signal (SIGINT while
+    // the launcher waits, say) must not be inherited through exec.
+    kernel_sigaction dfl{};
+    dfl.handler = SIG_DFL;
+    for (int sig = 1; sig < 65; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            QUOR_SYS(SYS_rt_sigaction, sig, long(&dfl), 0, 8);
+
+    if (plan->new_session && (rc = QUOR_SYS(SYS_setsid)) < 0) {
+        child_report(plan, stage_session, rc);
+        QUOR_SYS(SYS_exit_group, 127);
+    }
+    if (plan->new_group && !plan->new_session)
+        QUOR_SYS(SYS_setpgid, 0, 0);
+    if (plan->stdin_fd >= 0 && (rc = QUOR_SYS(SYS_dup3, plan->stdin_fd, 0, 0)) < 0) {
+        child_report(plan, stage_session, rc);
+        QUOR_SYS(SYS_exit_group, 127);
+    }
+    if (plan->directory && (rc = QUOR_SYS(SYS_chdir, long(plan->directory))) < 0) {
+        child_report(plan, stage_directory, rc);
+        QUOR_SYS(SYS_exit_group, 127);
+    }
+    if (plan->set_nice && (rc = QUOR_SYS(SYS_setpriority, PRIO_PROCESS, 0, plan->nice)) < 0)
+        child_report(plan, stage_priority, rc);  // not fatal: the child starts anyway
+    if (plan->only_standard_fds) {
+        // Marked rather than closed, so the report pipe still works until exec.
+        if (QUOR_SYS(SYS_close_range, 3, long(UINT_MAX), 4 /* CLOSE_RANGE_CLOEXEC */) < 0) {
+            for (int fd = 3; fd <= plan->max_fd; fd++)
+                if (fd != plan->report_fd)
+                    QUOR_SYS(SYS_close, fd);
+        }
+    }
+    unsigned long none = 0;
+    QUOR_SYS(SYS_rt_sigprocmask, SIG_SETMASK, long(&none), 0, 8);
+
+    rc = QUOR_SYS(SYS_execve, long(plan->path), long(plan->argv), long(plan->envp));
+    child_report(plan, stage_exec, rc);
+    QUOR_SYS(SYS_exit_group, 127);
+    return 127;
+}
+
+// A descriptor not among 0, 1 and 2, so that the child's own standard
+// descriptors never clobber it.
+int above_standard(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+// Starts the plan; returns the pid, or -1 with the last error set.
+pid_t spawn(spawn_plan &plan, std::string &what_failed)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        quor::host::set_error_from_errno(errno);
+        return -1;
+    }
+    report[0] = above_standard(report[0]);
+    report[1] = above_standard(report[1]);
+    if (report[0] < 0 || report[1] < 0) {
+        quor::host::set_error_from_errno(errno);
+        if (report[0] >= 0)
+            close(report[0]);
+        if (report[1] >= 0)
+            close(report[1]);
+        return -1;
+    }
+    plan.report_fd = report[1];
+
+    // The child runs on this stack while this thread is suspended in clone.
+    alignas(16) char stack[32 * 1024];
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int saved_errno = errno;
+    pid_t pid = clone(child_main, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int clone_errno = errno;
+    errno = saved_errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        quor::host::set_error_from_errno(clone_errno);
+        return -1;
+    }
+
+    child_record r;
+    int fatal_stage = 0, fatal_error = 0;
+    for (;;) {
+        ssize_t n = read(report[0], &r, sizeof(r));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != sizeof(r))
+            break;
+        if (r.stage == stage_priority) {
+            int current = getpriority(PRIO_PROCESS, 0);
+            WARN("the user may not have the priority asked for (nice %d): %s; process %d runs at nice %d\n",
+                 plan.nice, strerror(r.error), int(pid), current);
+        } else {
+            fatal_stage = r.stage;
+            fatal_error = r.error;
+        }
+    }
+    close(report[0]);
+    if (!fatal_stage)
+        return pid;
+
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    DWORD code;
+    switch (fatal_stage) {
+    case stage_directory:
+        what_failed = "changing to the directory";
+        code = fatal_error == EACCES ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY;
+        break;
+    case stage_exec:
+        what_failed = "exec";
+        if (fatal_error == ENOENT) {
+            // The file was there a moment ago when it still exists: what is
+            // missing is the interpreter of a script.
+            struct stat st;
+            code = stat(plan.path, &st) == 0 ? ERROR_BAD_EXE_FORMAT : missing_error(plan.path);
+        } else {
+            code = quor::host::error_from_errno(fatal_error);
+        }
+        break;
+    default:
+        what_failed = "setting up the console";
+        code = quor::host::error_from_errno(fatal_error);
+        break;
+    }
+    TRACE("%s failed: %s -> error %u\n", what_failed.c_str(), strerror(fatal_error), code);
+    SetLastError(code);
+    return -1;
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::vector<std::string> environment_block(LPVOID block, bool wide)
+{
+    std::vector<std::string> env;
+    if (wide) {
+        for (auto *p = static_cast<const WCHAR *>(block); *p;) {
+            std::u16string_view s(p);
+            env.push_back(quor::host::host_from_utf16(s));
+            p += s.size() + 1;
+        }
+    } else {
+        for (auto *p = static_cast<const char *>(block); *p;) {
+            env.emplace_back(p);
+            p += env.back().size() + 1;
+        }
+    }
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> v;
+    v.reserve(strings.size() + 1);
+    for (auto &s : strings)
+        v.push_back(s.data());
+    v.push_back(nullptr);
+    return v;
+}
+
+const quor_proc_thread_attribute_list::entry *find_attribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD_PTR attribute)
+{
+    if (!list || list->magic != list_magic)
+        return nullptr;
+    for (DWORD i = 0; i < list->used && i < list->capacity; i++)
+        if (list->entries[i].attribute == attribute)
+            return &list->entries[i];
+    return nullptr;
+}
+
+constexpr DWORD known_creation_flags =
+    DEBUG_PROCESS | CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_NEW_CONSOLE | all_priority_flags |
+    CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM |
+    EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
+
+}  // namespace
+
+// ---------------------------------------------------------------- the API
+
+BOOL GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType)
+{
+    TRACE("%s\n", debugstr_w(lpApplicationName));
+    if (!lpApplicationName || !lpBinaryType) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string path;
+    if (!host_name(lpApplicationName, path))
+        return FALSE;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        SetLastError(errno == ENOENT ? missing_error(path) : quor::host::error_from_errno(errno));
+        return FALSE;
+    }
+    image_header h;
+    if (!executable_file(path) || !read_header(path, h) || (!h.elf && !h.script)) {
+        TRACE("%s is not an image the host can execute\n", path.c_str());
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return FALSE;
+    }
+    if (h.script)
+        *lpBinaryType = SCS_POSIX_BINARY;
+    else
+        *lpBinaryType = h.elf_class == ELFCLASS32 ? SCS_32BIT_BINARY : SCS_64BIT_BINARY;
+    TRACE("%s: %s, type %u\n", path.c_str(), h.script ? "script" : "ELF image", *lpBinaryType);
+    return TRUE;
+}
+
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwAttributeCount,
+                                       DWORD dwFlags, PSIZE_T lpSize)
+{
+    TRACE("list %p, %u attributes, flags %#x, size %zu\n", (void *)lpAttributeList, dwAttributeCount, dwFlags,
+          lpSize ? *lpSize : 0);
+    if (!lpSize || dwFlags || dwAttributeCount > 64) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SIZE_T needed = list_size(dwAttributeCount);
+    if (!lpAttributeList || *lpSize < needed) {
+        *lpSize = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    if (reinterpret_cast<uintptr_t>(lpAttributeList) % alignof(quor_proc_thread_attribute_list)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    lpAttributeList->magic = list_magic;
+    lpAttributeList->capacity = dwAttributeCount;
+    lpAttributeList->used = 0;
+    lpAttributeList->reserved = 0;
+    *lpSize = needed;
+    return TRUE;
+}
+
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwFlags, DWORD_PTR Attribute,
+                               PVOID lpValue, SIZE_T cbSize, PVOID lpPreviousValue, PSIZE_T lpReturnSize)
+{
+    TRACE("list %p, attribute %#zx, value %p, size %zu\n", (void *)lpAttributeList, (size_t)Attribute, lpValue,
+          (size_t)cbSize);
+    if (!lpAttributeList || lpAttributeList->magic != list_magic || dwFlags || lpPreviousValue || lpReturnSize ||
+        !lpValue) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (Attribute != PROC_THREAD_ATTRIBUTE_MACHINE_TYPE) {
+        FIXME("attribute %#zx is not supported\n", (size_t)Attribute);
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (cbSize != sizeof(USHORT)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    USHORT machine;
+    memcpy(&machine, lpValue, sizeof(machine));
+    DWORD i = 0;
+    while (i < lpAttributeList->used && lpAttributeList->entries[i].attribute != Attribute)
+        i++;
+    if (i == lpAttributeList->used) {
+        if (lpAttributeList->used >= lpAttributeList->capacity) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        lpAttributeList->used++;
+    }
+    lpAttributeList->entries[i] = {Attribute, cbSize, machine};
+    return TRUE;
+}
+
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList)
+{
+    if (lpAttributeList && lpAttributeList->magic == list_magic)
+        lpAttributeList->magic = 0;
+}
+
+BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                    LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles, DWORD dwCreationFlags,
+                    LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
+                    LPPROCESS_INFORMATION lpProcessInformation)
+{
+    TRACE("application %s, command line %s, inherit %d, flags %#x, environment %p, directory %s\n",
+          debugstr_w(lpApplicationName), debugstr_w(lpCommandLine), bInheritHandles, dwCreationFlags, lpEnvironment,
+          debugstr_w(lpCurrentDirectory));
+    if (!lpStartupInfo || !lpProcessInformation || lpStartupInfo->cb < sizeof(STARTUPINFOW) ||
+        (!lpApplicationName && !lpCommandLine)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (lpProcessAttributes || lpThreadAttributes)
+        TRACE("security attributes have no effect here\n");
+
+    // Flags with no effect on this host are accepted, and said so.
+    if (dwCreationFlags & (CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM | CREATE_NO_WINDOW))
+        TRACE("flags %#x have no effect here\n",
+              dwCreationFlags & (CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM | CREATE_NO_WINDOW));
+    if (dwCreationFlags & (DEBUG_PROCESS | CREATE_SUSPENDED))
+        FIXME("flags %#x are not supported; the process starts normally\n",
+              dwCreationFlags & (DEBUG_PROCESS | CREATE_SUSPENDED));
+    if (dwCreationFlags & ~known_creation_flags)
+        TRACE("unknown flags %#x accepted\n", dwCreationFlags & ~known_creation_flags);
+
+    // The image.
+    std::vector<std::u16string> args;
+    if (lpCommandLine)
+        args = quor::host::split_command_line(view(lpCommandLine));
+    std::u16string image_name;
+    if (lpApplicationName)
+        image_name = lpApplicationName;
+    else if (!args.empty())
+        image_name = args[0];
+    std::string path;
+    if (!host_name(image_name.c_str(), path))
+        return FALSE;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        SetLastError(errno == ENOENT ? missing_error(path) : quor::host::error_from_errno(errno));
+        return FALSE;
+    }
+
+    // A forced machine.
+    if (dwCreationFlags & EXTENDED_STARTUPINFO_PRESENT) {
+        if (lpStartupInfo->cb < sizeof(STARTUPINFOEXW)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        auto *ex = reinterpret_cast<LPSTARTUPINFOEXW>(lpStartupInfo);
+        if (const auto *e = find_attribute(ex->lpAttributeList, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE)) {
+            USHORT forced = USHORT(e->value);
+            const machine_name *m = nullptr;
+            for (const auto &k : machines)
+                if (k.pe == forced)
+                    m = &k;
+            if (!m) {
+                WARN("unknown machine %#x\n", forced);
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            uint16_t actual = image_machine(path);
+            TRACE("machine %s (%#x) forced; %s has ELF machine %u\n", m->name, forced, path.c_str(), actual);
+            if (actual != m->elf) {
+                SetLastError(ERROR_EXE_MACHINE_TYPE_MISMATCH);
+                return FALSE;
+            }
+        }
+    }
+
+    // The directory.
+    std::string directory;
+    if (lpCurrentDirectory) {
+        DWORD error = ERROR_PATH_NOT_FOUND;
+        if (!quor::host::host_path_from_name(lpCurrentDirectory, directory, &error)) {
+            SetLastError(error == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY);
+            return FALSE;
+        }
+        if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY);
+            return FALSE;
+        }
+    }
+
+    // What has nothing to show on here.
+    if (lpStartupInfo->lpTitle || (lpStartupInfo->dwFlags & STARTF_USESHOWWINDOW)) {
+        if (lpStartupInfo->lpTitle)
+            TRACE("title %s\n", debugstr_w(lpStartupInfo->lpTitle));
+        if (lpStartupInfo->dwFlags & STARTF_USESHOWWINDOW)
+            TRACE("window state %u\n", lpStartupInfo->wShowWindow);
+        TRACE("the host has no console window to show the title or the window state on\n");
+    }
+    if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES)
+        FIXME("standard handles in the start-up block are not passed on; the child gets this process's\n");
+
+    // Arguments and environment, as host bytes.
+    std::vector<std::string> host_args;
+    host_args.push_back(path);
+    for (size_t i = 1; i < args.size(); i++)
+        host_args.push_back(quor::host::host_from_utf16(args[i]));
+    std::vector<char *> argv = pointers(host_args);
+    std::vector<std::string> host_env;
+    std::vector<char *> envp;
+    if (lpEnvironment) {
+        host_env = environment_block(lpEnvironment, dwCreationFlags & CREATE_UNICODE_ENVIRONMENT);
+        envp = pointers(host_env);
+    }
+
+    spawn_plan plan{};
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = lpEnvironment ? envp.data() : environ;
+    plan.directory = lpCurrentDirectory ? directory.c_str() : nullptr;
+    plan.stdin_fd = -1;
+    plan.only_standard_fds = !bInheritHandles;
+    if (const priority_class *c = priority_of(dwCreationFlags)) {
+        if ((dwCreationFlags & all_priority_flags) != c->flag)
+            TRACE("several priority classes %#x: the lowest, %s, is used\n", dwCreationFlags & all_priority_flags,
+                  c->name);
+        TRACE("priority class %s: nice %d\n", c->name, c->nice);
+        plan.set_nice = true;
+        plan.nice = c->nice;
+    }
+    int null_fd = -1;
+    if (dwCreationFlags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) {
+        plan.new_session = true;
+        termios t;
+        if (tcgetattr(0, &t) == 0) {
+            null_fd = above_standard(open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (null_fd < 0) {
+                quor::host::set_error_from_errno(errno);
+                return FALSE;
+            }
+            plan.stdin_fd = null_fd;
+        }
+        TRACE("new console: a session of its own%s\n", null_fd >= 0 ? ", standard input from /dev/null" : "");
+    } else if (dwCreationFlags & CREATE_NEW_PROCESS_GROUP) {
+        plan.new_group = true;
+    }
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    plan.max_fd = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 65536 ? 65535 : int(files.rlim_cur) - 1;
+
+    if (TRACE_ON(process)) {
+        for (size_t i = 0; i < host_args.size(); i++) {
+            std::u16string a = i ? args[i] : quor::host::utf16_from_host(path);
+            TRACE("argument %zu: %s\n", i, debugstr_w(a.c_str()));
+        }
+    }
+
+    std::string what_failed;
+    pid_t pid = spawn(plan, what_failed);
+    if (null_fd >= 0)
+        close(null_fd);
+    if (pid < 0)
+        return FALSE;
+
+    auto state = quor::process::adopt_child(pid);
+    lpProcessInformation->hProcess = new quor::process::process_object(state);
+    lpProcessInformation->hThread = new quor::process::process_object(state);
+    lpProcessInformation->dwProcessId = DWORD(pid);
+    lpProcessInformation->dwThreadId = DWORD(pid);
+    TRACE("started process %d\n", int(pid));
+    return TRUE;
+}
