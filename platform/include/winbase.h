@@ -151,6 +151,7 @@ BOOL CloseHandle(HANDLE hObject);
 #define SCS_32BIT_BINARY 0
 #define SCS_DOS_BINARY 1
 #define SCS_64BIT_BINARY 6
+#define SCS_POSIX_BINARY 4  // a "#!" script the host runs through its interpreter
 
 #define IMAGE_FILE_MACHINE_UNKNOWN 0
 #define IMAGE_FILE_MACHINE_I386 0x014C
