@@ -1,0 +1,33 @@
+// Fixture desktop data for the shell's tests: a temporary XDG tree with desktop
+// entries that run the probe, a mimeapps.list, and a MIME database of its own.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "run.h"
+
+namespace quor::test {
+
+struct desktop_fixture {
+    desktop_fixture();
+    // Adds an application: applications/<id>.desktop running `exec` (an Exec
+    // line; "%probe" stands for the probe's path) with extra keys.
+    void application(const std::string &id, const std::string &exec, const std::string &extra = "");
+    // Makes id the default for a MIME type or a URL scheme ("x-scheme-handler/...").
+    void default_for(const std::string &mime, const std::string &id);
+    // Writes mimeapps.list and compiles the MIME data; call after the above.
+    void finish();
+    // The variables that point the desktop's lookups at this tree and keep them
+    // off any bus, display or desktop session.
+    std::map<std::string, std::optional<std::string>> env() const;
+
+    temp_dir root;
+    std::string data_home, config_home, data_dirs;
+
+  private:
+    std::map<std::string, std::string> defaults_;
+};
+
+}  // namespace quor::test

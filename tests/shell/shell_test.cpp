@@ -1,0 +1,365 @@
+// ShellExecuteExW against a desktop of the tests' own: programs started as
+// processes, documents, folders, URLs and progIDs opened with the fixture's
+// applications (the probe), the error codes, the shell's own failure line, and
+// GIO loaded only for what needs the desktop. First through a small caller of
+// the API (one fresh process per case), then end to end through vantle.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "desktop_fixture.h"
+#include "host.h"
+#include "probe.h"
+#include "run.h"
+
+using namespace quor::test;
+
+namespace {
+
+std::string platform_name(const std::string &host_path)
+{
+    return quor::host::host_from_utf16(quor::host::name_from_host_path(host_path));
+}
+
+struct call_result {
+    int ok = -1;
+    unsigned long code = 0, last = 0;
+    int process = -1, gio = -1;
+    long exit = -1;
+    std::string err;
+};
+
+using env_map = std::map<std::string, std::optional<std::string>>;
+
+class Shell : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        fx.application("viewer", "%probe %f",
+                       "MimeType=application/x-quor-doc;application/x-quor-note;inode/directory;\n");
+        fx.application("editor", "%probe --edit %f", "MimeType=application/x-quor-doc;\n");
+        fx.application("browser", "%probe --url %u", "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n");
+        fx.application("uriviewer", "%probe --uri %U");
+        // On a desktop this one would be activated through the session bus; with
+        // no bus it must still run from its Exec line.
+        fx.application("busapp", "%probe --bus %f", "DBusActivatable=true\n");
+        fx.default_for("application/x-quor-doc", "viewer");
+        fx.default_for("application/x-quor-note", "viewer");
+        fx.default_for("inode/directory", "viewer");
+        fx.default_for("x-scheme-handler/https", "browser");
+        fx.default_for("x-scheme-handler/mailto", "browser");
+        fx.finish();
+        report = fx.root.path + "/report";
+        work = fx.root.dir("work dir");
+    }
+
+    options opts(const env_map &extra = {}) const
+    {
+        options o;
+        o.env = fx.env();
+        o.env["QUOR_PROBE_OUT"] = report;
+        for (const auto &[k, v] : extra)
+            o.env[k] = v;
+        o.cwd = work;
+        return o;
+    }
+
+    call_result call(std::vector<std::string> args, const env_map &extra = {}) const
+    {
+        args.insert(args.begin(), QUOR_SHELL_CALL);
+        result r = run(args, opts(extra));
+        call_result c;
+        c.err = r.err;
+        EXPECT_EQ(r.code(), 0) << r.out << r.err;
+        sscanf(r.out.c_str(), "ok=%d code=%lu last=%lu process=%d gio=%d exit=%ld", &c.ok, &c.code, &c.last,
+               &c.process, &c.gio, &c.exit);
+        return c;
+    }
+
+    std::vector<std::string> reported_argv() const
+    {
+        auto rep = read_probe_report(report);
+        return rep ? rep->argv : std::vector<std::string>{"(no report)"};
+    }
+
+    // The probe under a name of its own, as a program image in dir.
+    std::string tool(const std::string &dir) const
+    {
+        std::string path = dir + "/tool";
+        EXPECT_EQ(symlink(probe_path().c_str(), path.c_str()), 0);
+        return path;
+    }
+
+    desktop_fixture fx;
+    std::string report, work;
+};
+
+using strings = std::vector<std::string>;
+
+TEST_F(Shell, ProgramRelativeToDirectoryGetsParametersAndDirectory)
+{
+    std::string sub = fx.root.dir("sub");
+    std::string image = tool(sub);
+    // SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC
+    call_result c = call({"-m", "8500", "-w", "-d", platform_name(sub), "-p", "a \"b c\" \"\"", "tool"},
+                         {{"QUOR_PROBE_EXIT", "7"}});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(c.process, 1);
+    EXPECT_EQ(c.exit, 7);
+    EXPECT_EQ(c.gio, 0) << "starting a program must not load the desktop's library";
+    auto rep = read_probe_report(report);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->argv, (strings{image, "a", "b c", ""}));
+    EXPECT_EQ(rep->cwd, sub);
+}
+
+TEST_F(Shell, BareProgramNameAlongPath)
+{
+    std::string bin = fx.root.dir("bin");
+    std::string image = tool(bin);
+    call_result c = call({"-w", "tool"}, {{"PATH", bin + ":/usr/bin:/bin"}});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(c.exit, 0);
+    EXPECT_EQ(c.gio, 0);
+    auto rep = read_probe_report(report);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->argv, (strings{image}));
+    EXPECT_EQ(rep->cwd, work);
+
+    // Without SEE_MASK_NOCLOSEPROCESS no handle comes back.
+    c = call({"tool"}, {{"PATH", bin + ":/usr/bin:/bin"}});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(c.process, 0);
+}
+
+TEST_F(Shell, FailuresGiveThePlatformCode)
+{
+    fx.root.file("work dir/lonely.qorphan", "x");
+    fx.root.file("work dir/binary-blob", std::string("\x00\x01\x02\xff\xfe", 5));
+    fx.root.file("work dir/doc.qdoc", "doc");
+    fx.root.file("work dir/locked.qdoc", "secret", 0);
+    struct row {
+        strings args;
+        unsigned long code;
+    };
+    std::vector<row> rows = {
+        {{platform_name(work + "/nothing")}, 2},
+        {{"nothing-anywhere"}, 2},
+        {{platform_name(work + "/no such folder/nothing")}, 3},
+        {{"-d", platform_name(work + "/no such folder"), "doc.qdoc"}, 3},
+        {{"q:\\nothing"}, 3},
+        {{"lonely.qorphan"}, 1155},
+        {{"binary-blob"}, 1155},
+        {{"quorunknown:thing"}, 1155},
+        {{"-c", "nosuch", "doc.qdoc"}, 1155},
+        {{"-v", "print", "doc.qdoc"}, 1155},
+        {{"file:///no/such/file.qdoc"}, 2},
+    };
+    // Permissions do not hold back the superuser.
+    if (geteuid() != 0)
+        rows.push_back({{"locked.qdoc"}, 5});
+    for (const row &r : rows) {
+        call_result c = call(r.args);
+        std::string what = testing::PrintToString(r.args);
+        EXPECT_EQ(c.ok, 0) << what;
+        EXPECT_EQ(c.code, r.code) << what;
+        EXPECT_EQ(c.last, r.code) << what;
+        EXPECT_EQ(c.process, 0) << what;
+        EXPECT_EQ(c.err, "") << what << ": SEE_MASK_FLAG_NO_UI keeps the shell silent";
+    }
+}
+
+TEST_F(Shell, WithoutNoUiTheShellSaysWhy)
+{
+    fx.root.file("work dir/lonely.qorphan", "x");
+    call_result c = call({"-m", "100", "lonely.qorphan"});
+    EXPECT_EQ(c.code, 1155u);
+    EXPECT_EQ(c.err, "ShellExecuteEx: cannot open \"lonely.qorphan\": no application is associated with its "
+                     "type (application/x-quor-orphan)\n");
+    c = call({"-m", "100", "nothing"});
+    EXPECT_EQ(c.code, 2u);
+    EXPECT_EQ(c.err, "ShellExecuteEx: cannot open \"nothing\": no such file\n");
+}
+
+TEST_F(Shell, DocumentOpensWithDefaultApplicationExactPathAndExitCode)
+{
+    fx.root.dir("my docs");
+    std::string doc = fx.root.file("my docs/caf\xc3\xa9 notes \xe2\x82\xac 'q' \"d\".qdoc", "text");
+    call_result c = call({"-w", platform_name(doc)}, {{"QUOR_PROBE_EXIT", "5"}});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(c.process, 1);
+    EXPECT_EQ(c.exit, 5);
+    EXPECT_EQ(c.gio, 1);
+    auto rep = read_probe_report(report);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->argv, (strings{probe_path(), doc}));
+    EXPECT_EQ(rep->cwd, work);
+}
+
+TEST_F(Shell, DocumentNameThatIsNotUtf8ArrivesUnchanged)
+{
+    std::string doc = fx.root.file("work dir/raw \xff\xfe.qdoc", "text");
+    call_result c = call({"-w", platform_name(doc)});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(reported_argv(), (strings{probe_path(), doc}));
+}
+
+TEST_F(Shell, DirectoryBecomesTheApplicationsCurrentDirectory)
+{
+    std::string elsewhere = fx.root.dir("else where");
+    std::string doc = fx.root.file("work dir/doc.qdoc", "text");
+    call_result c = call({"-w", "-d", platform_name(elsewhere), platform_name(doc)});
+    EXPECT_EQ(c.ok, 1);
+    auto rep = read_probe_report(report);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->cwd, elsewhere);
+    EXPECT_EQ(rep->argv, (strings{probe_path(), doc}));
+}
+
+TEST_F(Shell, TypeFromContentWhenTheNameSaysNothing)
+{
+    std::string note = fx.root.file("work dir/README", "QUORNOTE\nsome words\n");
+    call_result c = call({"-w", "README"});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(reported_argv(), (strings{probe_path(), note}));
+}
+
+TEST_F(Shell, FolderOpensWithItsApplication)
+{
+    std::string folder = fx.root.dir("work dir/a folder");
+    call_result c = call({"-w", "a folder"});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(reported_argv(), (strings{probe_path(), folder}));
+}
+
+TEST_F(Shell, ProgIdChoosesTheApplication)
+{
+    std::string doc = fx.root.file("work dir/doc.qdoc", "text");
+    for (std::string id : {"editor", "editor.desktop"}) {
+        call_result c = call({"-w", "-c", id, "doc.qdoc"});
+        EXPECT_EQ(c.ok, 1) << id;
+        EXPECT_EQ(reported_argv(), (strings{probe_path(), "--edit", doc})) << id;
+    }
+    // An entry that takes URIs gets the document as one.
+    call_result c = call({"-w", "-c", "uriviewer", "doc.qdoc"});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(reported_argv(), (strings{probe_path(), "--uri", "file://" + fx.root.path + "/work%20dir/doc.qdoc"}));
+}
+
+TEST_F(Shell, BusActivatableEntryRunsItsExecLineWithoutABus)
+{
+    fx.root.file("work dir/doc.qdoc", "text");
+    call_result c = call({"-w", "-c", "busapp", "doc.qdoc"}, {{"QUOR_PROBE_EXIT", "4"}});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(c.process, 1);
+    EXPECT_EQ(c.exit, 4);
+}
+
+TEST_F(Shell, UrlsGoToTheSchemesHandler)
+{
+    for (std::string url : {"https://example.org/a%20b?x=1&y=2#frag", "mailto:someone@example.org"}) {
+        call_result c = call({"-w", url}, {{"QUOR_PROBE_EXIT", "9"}});
+        EXPECT_EQ(c.ok, 1) << url;
+        EXPECT_EQ(c.exit, 9) << url;
+        EXPECT_EQ(reported_argv(), (strings{probe_path(), "--url", url}));
+    }
+    // A local file URL is the document itself.
+    std::string doc = fx.root.file("work dir/doc.qdoc", "text");
+    call_result c = call({"-w", "file://" + fx.root.path + "/work%20dir/doc.qdoc"});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(reported_argv(), (strings{probe_path(), doc}));
+}
+
+// ---------------------------------------------------------------- through vantle
+
+class ShellThroughVantle : public Shell {};
+
+TEST_F(ShellThroughVantle, WaitPassesTheApplicationsExitCodeAndPath)
+{
+    std::string doc = fx.root.file("work dir/r\xc3\xa9sum\xc3\xa9 final.qdoc", "text");
+    result r = run({vantle_path(), "/wait", doc}, opts({{"QUOR_PROBE_EXIT", "3"}}));
+    EXPECT_EQ(r.code(), 3) << r.out << r.err;
+    EXPECT_EQ(reported_argv(), (strings{probe_path(), doc}));
+}
+
+TEST_F(ShellThroughVantle, DirectoryOptionProgIdAndUrl)
+{
+    std::string elsewhere = fx.root.dir("elsewhere");
+    std::string doc = fx.root.file("work dir/doc.qdoc", "text");
+    result r = run({vantle_path(), "/d", elsewhere, "/wait", "doc.qdoc"}, opts());
+    EXPECT_EQ(r.code(), 0) << r.out << r.err;
+    auto rep = read_probe_report(report);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->cwd, elsewhere);
+
+    r = run({vantle_path(), "/wait", "/progIDOpen", "editor", "doc.qdoc"}, opts());
+    EXPECT_EQ(r.code(), 0) << r.out << r.err;
+    EXPECT_EQ(reported_argv(), (strings{probe_path(), "--edit", doc}));
+
+    r = run({vantle_path(), "/wait", "https://example.org/x"}, opts({{"QUOR_PROBE_EXIT", "6"}}));
+    EXPECT_EQ(r.code(), 6) << r.out << r.err;
+    EXPECT_EQ(reported_argv(), (strings{probe_path(), "--url", "https://example.org/x"}));
+}
+
+const char *const text_103 =
+    "Application could not be started, or no application associated with the specified file.\n"
+    "ShellExecuteEx failed: ";
+
+TEST_F(ShellThroughVantle, UnknownTypeAndMissingFileFailWithTheFirstError)
+{
+    fx.root.file("work dir/lonely.qorphan", "x");
+    result r = run({vantle_path(), "lonely.qorphan"}, opts());
+    EXPECT_EQ(r.code(), 1);
+    ASSERT_EQ(r.out.rfind(text_103, 0), 0u) << r.out;
+    std::string unknown_text = r.out.substr(strlen(text_103));
+    EXPECT_NE(unknown_text.find("associat"), std::string::npos) << unknown_text;
+
+    // The PATHEXT retry finds "nothing.QORPHAN", a document of unknown type; the
+    // message still gives the first error, the missing file.
+    fx.root.file("work dir/nothing.QORPHAN", "x");
+    r = run({vantle_path(), "nothing"}, opts({{"PATHEXT", ".QORPHAN;"}}));
+    EXPECT_EQ(r.code(), 1);
+    ASSERT_EQ(r.out.rfind(text_103, 0), 0u) << r.out;
+    std::string missing_text = r.out.substr(strlen(text_103));
+    EXPECT_NE(missing_text, unknown_text);
+    r = run({vantle_path(), "nothing-at-all"}, opts());
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.out, std::string(text_103) + missing_text);
+}
+
+TEST_F(ShellThroughVantle, UnixNameOpensTheHostDocumentInItsFolder)
+{
+    std::string dir = fx.root.dir("host docs");
+    std::string doc = fx.root.file("host docs/plan.qdoc", "text");
+    result r = run({vantle_path(), "/wait", "/unix", doc}, opts({{"QUOR_PROBE_EXIT", "2"}}));
+    EXPECT_EQ(r.code(), 2) << r.out << r.err;
+    auto rep = read_probe_report(report);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->argv, (strings{probe_path(), doc}));
+    EXPECT_EQ(rep->cwd, dir);
+
+    // After the translation the shell may speak for itself.
+    std::string orphan = fx.root.file("host docs/plan.qorphan", "x");
+    r = run({vantle_path(), "/unix", orphan}, opts());
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_NE(r.err.find("ShellExecuteEx: cannot open"), std::string::npos) << r.err;
+}
+
+TEST_F(ShellThroughVantle, GioIsLoadedOnlyForDocuments)
+{
+    // Exits 10 when the process that started it has GIO mapped, 20 otherwise.
+    std::string check = fx.root.file("work dir/gio-check",
+                                     "#!/bin/sh\ngrep -q libgio-2.0 /proc/$PPID/maps && exit 10\nexit 20\n", 0755);
+    result r = run({vantle_path(), "/wait", check}, opts());
+    EXPECT_EQ(r.code(), 20) << r.out << r.err;
+
+    fx.application("checker", "\"" + check + "\" %f");
+    fx.root.file("work dir/doc.qdoc", "text");
+    r = run({vantle_path(), "/wait", "/progIDOpen", "checker", "doc.qdoc"}, opts());
+    EXPECT_EQ(r.code(), 10) << r.out << r.err;
+}
+
+}  // namespace
