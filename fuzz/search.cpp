@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
+#include <optional>
 
 #include "exit_trap.h"
 #include "fuzz_input.h"
