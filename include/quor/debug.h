@@ -22,12 +22,14 @@ struct __quor_debug_channel {
 };
 
 // Entry points; each binds itself on first use to the host's native layer or
-// to the program's fallback.
+// to the program's fallback. C names: a native layer exports them as these.
+extern "C" {
 int __quor_dbg_header(enum __quor_debug_class cls, struct __quor_debug_channel *channel,
                       const char *function);
 int __quor_dbg_output(const char *str);
 unsigned char __quor_dbg_get_channel_flags(struct __quor_debug_channel *channel);
 const char *__quor_dbg_strdup(const char *str);
+}
 
 // Defines a channel record (once per channel in the whole program): every
 // class on, not looked up yet.

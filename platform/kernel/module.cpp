@@ -1,0 +1,120 @@
+// Modules: the program itself and the host's native layer ("ntdll.dll"), and
+// the lookup of their exports by name. The diagnostics bind through these, so
+// nothing here may log.
+//
+// The native layer is the shared library libquorntdll.so, loaded by name: the
+// dynamic loader searches LD_LIBRARY_PATH first, then the program's RUNPATH
+// ($ORIGIN/../lib, so a program in <prefix>/bin finds <prefix>/lib), then the
+// system's library folders. A test presents another native layer by putting a
+// library of the same name first on LD_LIBRARY_PATH.
+#include <dlfcn.h>
+#include <link.h>
+
+#include "host.h"
+#include "winbase.h"
+
+struct quor_module {
+    void *dl;              // dlopen handle, null when the module is absent
+    struct link_map *map;  // the object itself, to keep its dependencies' symbols out
+};
+
+namespace {
+
+quor_module open_module(const char *file)
+{
+    quor_module m{dlopen(file, RTLD_NOW | RTLD_LOCAL), nullptr};
+    if (m.dl && dlinfo(m.dl, RTLD_DI_LINKMAP, &m.map) != 0)
+        m.map = nullptr;
+    return m;
+}
+
+quor_module *program_module()
+{
+    static quor_module m = open_module(nullptr);
+    return &m;
+}
+
+quor_module *native_module()
+{
+    // Loaded once; a process without the native layer stays without it.
+    static quor_module m = open_module("libquorntdll.so");
+    return &m;
+}
+
+WCHAR fold(WCHAR c) { return c >= 'A' && c <= 'Z' ? WCHAR(c - 'A' + 'a') : c; }
+
+bool same_name(LPCWSTR name, const char *want)
+{
+    for (; *want; name++, want++)
+        if (fold(*name) != WCHAR(*want))
+            return false;
+    return *name == 0;
+}
+
+// The module behind a handle GetModuleHandleW gave out, or null.
+quor_module *known_module(HMODULE h)
+{
+    if (h && h == program_module() && h->dl)
+        return h;
+    if (h && h == native_module() && h->dl)
+        return h;
+    return nullptr;
+}
+
+}  // namespace
+
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName)
+{
+    quor_module *m = nullptr;
+    if (!lpModuleName)
+        m = program_module();
+    // A name without an extension means the .dll of that name.
+    else if (same_name(lpModuleName, "ntdll.dll") || same_name(lpModuleName, "ntdll"))
+        m = native_module();
+    if (!m || !m->dl) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return m;
+}
+
+namespace quor::host {
+
+void *module_symbol(HMODULE module, const char *name)
+{
+    quor_module *m = known_module(module);
+    if (!m || !name)
+        return nullptr;
+    void *sym = dlsym(m->dl, name);
+    if (!sym)
+        return nullptr;
+    // dlsym also searches what the module depends on (the C library...); an
+    // export is only what the module itself defines.
+    Dl_info info;
+    struct link_map *owner = nullptr;
+    if (!m->map || !dladdr1(sym, &info, reinterpret_cast<void **>(&owner), RTLD_DL_LINKMAP) ||
+        owner != m->map)
+        return nullptr;
+    return sym;
+}
+
+}  // namespace quor::host
+
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
+{
+    if (!known_module(hModule)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    // Values below 0x10000 are ordinals; no module here exports by ordinal.
+    if (reinterpret_cast<ULONG_PTR>(lpProcName) >> 16 == 0) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    void *sym = quor::host::module_symbol(hModule, lpProcName);
+    if (!sym) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(sym);
+}
