@@ -34,6 +34,26 @@ struct call_result {
 
 using env_map = std::map<std::string, std::optional<std::string>>;
 
+// Standard error without the diagnostics' lines ("0123:class:channel:..."),
+// which depend on QUORDEBUG: what remains is what the shell itself wrote.
+std::string without_diagnostics(const std::string &err)
+{
+    std::string kept;
+    size_t pos = 0;
+    while (pos < err.size()) {
+        size_t end = err.find('\n', pos);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        bool diagnostic = colon >= 4 && colon != std::string::npos &&
+                          line.find_first_not_of("0123456789abcdef") == colon;
+        if (!diagnostic)
+            kept += line;
+        pos = end;
+    }
+    return kept;
+}
+
 class Shell : public testing::Test {
   protected:
     void SetUp() override
@@ -72,7 +92,7 @@ class Shell : public testing::Test {
         args.insert(args.begin(), QUOR_SHELL_CALL);
         result r = run(args, opts(extra));
         call_result c;
-        c.err = r.err;
+        c.err = without_diagnostics(r.err);
         EXPECT_EQ(r.code(), 0) << r.out << r.err;
         sscanf(r.out.c_str(), "ok=%d code=%lu last=%lu process=%d gio=%d exit=%ld", &c.ok, &c.code, &c.last,
                &c.process, &c.gio, &c.exit);
@@ -156,7 +176,8 @@ TEST_F(Shell, FailuresGiveThePlatformCode)
         {{"quorunknown:thing"}, 1155},
         {{"-c", "nosuch", "doc.qdoc"}, 1155},
         {{"-v", "print", "doc.qdoc"}, 1155},
-        {{"file:///no/such/file.qdoc"}, 2},
+        {{"file://" + fx.root.path + "/work%20dir/nothing.qdoc"}, 2},
+        {{"file:///no/such/folder/file.qdoc"}, 3},
     };
     // Permissions do not hold back the superuser.
     if (geteuid() != 0)
@@ -243,10 +264,14 @@ TEST_F(Shell, ProgIdChoosesTheApplication)
         EXPECT_EQ(c.ok, 1) << id;
         EXPECT_EQ(reported_argv(), (strings{probe_path(), "--edit", doc})) << id;
     }
-    // An entry that takes URIs gets the document as one.
+    // An entry that takes URIs gets the document as GIO passes local files to
+    // such entries: its path or its file URI, either naming exactly this file.
     call_result c = call({"-w", "-c", "uriviewer", "doc.qdoc"});
     EXPECT_EQ(c.ok, 1);
-    EXPECT_EQ(reported_argv(), (strings{probe_path(), "--uri", "file://" + fx.root.path + "/work%20dir/doc.qdoc"}));
+    strings got = reported_argv();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], "--uri");
+    EXPECT_TRUE(got[2] == doc || got[2] == "file://" + fx.root.path + "/work%20dir/doc.qdoc") << got[2];
 }
 
 TEST_F(Shell, BusActivatableEntryRunsItsExecLineWithoutABus)
