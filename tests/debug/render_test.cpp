@@ -1,0 +1,103 @@
+// Renderings for messages: quor_dbgstr_wn's quoting, escapes and bound, its
+// identifiers and unreadable strings, and quor_dbg_sprintf's bound.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "capture.h"
+
+using namespace quor::test;
+
+namespace {
+
+class Rendering : public ::testing::Test {
+protected:
+    void SetUp() override { fresh_diagnostics(nullptr); }
+    void TearDown() override { fresh_diagnostics(nullptr); }
+};
+
+struct render_case {
+    std::u16string text;
+    std::string rendering;
+};
+
+TEST_F(Rendering, QuotesAndEscapes)
+{
+    const render_case cases[] = {
+        {u"", "L\"\""},
+        {u"abc", "L\"abc\""},
+        {u"a\"b\\", "L\"a\\\"b\\\\\""},
+        {u"\n\r\t", "L\"\\n\\r\\t\""},
+        {u"\x01\x1f\x7f\x80", "L\"\\0001\\001f\\007f\\0080\""},
+        {u"\u00e9\uffff\xd800", "L\"\\00e9\\ffff\\d800\""},
+        {u" ~", "L\" ~\""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(quor_dbgstr_w(c.text.c_str()), c.rendering);
+}
+
+TEST_F(Rendering, StopsOnceMoreThan290BytesAreWritten)
+{
+    const struct {
+        size_t length;
+        bool whole;
+    } cases[] = {{3, true}, {288, true}, {289, true}, {290, false}, {500, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::u16string text(c.length, u'a');
+        std::string expected = "L\"" + std::string(std::min<size_t>(c.length, 289), 'a') + "\"";
+        if (!c.whole)
+            expected += "...";
+        EXPECT_EQ(quor_dbgstr_w(text.c_str()), expected);
+    }
+}
+
+TEST_F(Rendering, LongEscapesAtTheBoundStillFitTheBuffer)
+{
+    // 288 plain characters leave the writer at byte 290, where one more
+    // five-byte escape is still written: the longest rendering there is.
+    std::u16string text = std::u16string(288, u'a') + u"\uffff\uffff";
+    std::string r = quor_dbgstr_w(text.c_str());
+    EXPECT_EQ(r, "L\"" + std::string(288, 'a') + "\\ffff\"...");
+    EXPECT_EQ(r.size(), 299u);
+}
+
+TEST_F(Rendering, CountedFormRendersExactlyNCharacters)
+{
+    EXPECT_STREQ(quor_dbgstr_wn(u"abcdef", 3), "L\"abc\"");
+    EXPECT_STREQ(quor_dbgstr_wn(u"abcdef", 0), "L\"\"");
+}
+
+TEST_F(Rendering, NullIdentifiersAndUnreadableStrings)
+{
+    EXPECT_STREQ(quor_dbgstr_w(nullptr), "(null)");
+    EXPECT_STREQ(quor_dbgstr_w(reinterpret_cast<const WCHAR *>(0x1234)), "#1234");
+    EXPECT_STREQ(quor_dbgstr_w(reinterpret_cast<const WCHAR *>(0xffff)), "#ffff");
+
+    long page = sysconf(_SC_PAGESIZE);
+    void *map = mmap(nullptr, size_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    EXPECT_STREQ(quor_dbgstr_w(static_cast<const WCHAR *>(map)), "(invalid)");
+    munmap(map, size_t(page));
+}
+
+TEST_F(Rendering, RenderingsAreKeptAndOffMessagesUseNoSlot)
+{
+    const char *first = quor_dbgstr_w(u"one");
+    EXPECT_EQ(quor_dbg_test_kept(1), first);
+    __quor_dbg_get_channel_flags(&__quor_dbch_vantle);  // caches trace off
+    TRACE_CH(vantle, "%s\n", quor_dbgstr_w(u"never rendered"));
+    EXPECT_EQ(quor_dbg_test_kept(2), nullptr);
+}
+
+TEST_F(Rendering, SprintfIsBoundedTo199Bytes)
+{
+    std::string long_text(300, 'x');
+    EXPECT_EQ(quor_dbg_sprintf("%s", long_text.c_str()), std::string(199, 'x'));
+    EXPECT_STREQ(quor_dbg_sprintf("%d-%s", 42, "ok"), "42-ok");
+}
+
+}  // namespace
