@@ -40,6 +40,16 @@ const search_tree &fixture()
 constexpr const char *unset = nullptr;
 const std::string long_entry = "Z:\\" + std::string(300, 'a');
 const std::string near_entry = "Z:\\" + std::string(250, 'b');
+// PATHEXT values at the length limit: 8191 characters are read, 8192 are not
+// (the search then uses its own list ".bat;.com;.cmd;.exe").
+const std::string semicolons_8191(8191, ';');
+const std::string semicolons_8192(8192, ';');
+const std::string exe_list_too_long = [] {
+    std::string s;
+    while (s.size() < 8192)
+        s += ".EXE;";
+    return s;
+}();
 
 struct search_case {
     const char *label;
@@ -68,11 +78,13 @@ const search_case cases[] = {
     {"PathextWithFinalSeparator", "$R\\p1;$R\\p2", ".COM;.EXE;", "tool", "p1/tool"},
     {"PathextEmptyElementFirst", "$R\\p1;$R\\p2", ";.EXE", "tool", "p1/tool"},
     {"PathextEmptyElementInside", "$R\\p1;$R\\p2", ".exe;;.bat", "tool", "p1/tool"},
-    {"PathextEmptyUsesDefaultList", "$R\\p1;$R\\p2", "", "tool", "p2/tool.exe"},
+    {"PathextEmptyIsUnset", "$R\\p1;$R\\p2", "", "tool", "p1/tool"},
+    {"PathextLongestUsed", "$R\\p1;$R\\p2", semicolons_8191.c_str(), "tool", "p1/tool"},
+    {"PathextTooLongUsesDefaultList", "$R\\p1;$R\\p2", semicolons_8192.c_str(), "tool", "p2/tool.exe"},
     {"PathextLastElementCounts", "$R\\p2", ".EXE", "only2", "p2/only2.exe"},
     {"PathextOrderDefault", "$R\\p1", unset, "both", "p1/both.exe"},
     {"PathextOrderGiven", "$R\\p1", ".bat;.exe", "both", "p1/both.bat"},
-    {"PathextDefaultListOrder", "$R\\p1", "", "both", "p1/both.bat"},
+    {"PathextDefaultListOrder", "$R\\p1", exe_list_too_long.c_str(), "both", "p1/both.bat"},
     {"PathextUpperCaseMatchesLower", "$R\\p1", ".EXE", "both", "p1/both.exe"},
     {"PathextLowerCaseMatchesUpper", "$R\\p1", ".exe", "mixed", "p1/Mixed.EXE"},
     {"ExactCaseFirstLower", "$R\\p3", ".exe", "Case", "p3/Case.exe"},
@@ -93,6 +105,8 @@ const search_case cases[] = {
     {"LongEntrySkipped", long_entry + ";$R\\p2", unset, "only2", "p2/only2.exe"},
     {"CandidateTooLongSkipped", near_entry + ";$R\\p2", unset, "only2", "p2/only2.exe"},
 };
+
+void PrintTo(const search_case &c, std::ostream *os) { *os << c.label; }
 
 class Search : public ::testing::TestWithParam<search_case> {};
 
@@ -140,11 +154,14 @@ TEST(SearchHost, FindsHostProgramOnPlainPath)
 
 struct trace_case {
     const char *label;
-    std::string path;
+    std::string path;      // "$R" expanded
+    size_t padded_to;      // when not 0: PATH made this long by a first entry of "x"s
     std::string target;
-    std::string list;   // the directory list traced ("$R" expanded)
+    std::string list;      // the directory list traced; "$PATH" stands for PATH
     std::string stem;
 };
+
+void PrintTo(const trace_case &c, std::ostream *os) { *os << c.label; }
 
 class SearchTrace : public ::testing::TestWithParam<trace_case> {};
 
@@ -152,22 +169,33 @@ TEST_P(SearchTrace, TracesWhereAndWhat)
 {
     const trace_case &c = GetParam();
     const search_tree &t = fixture();
+    std::string path = expand(c.path, t.root);
+    if (c.padded_to)
+        path = std::string(c.padded_to - 1 - path.size(), 'x') + ";" + path;
+    std::string list = expand(c.list, t.root);
+    if (size_t at = list.find("$PATH"); at != std::string::npos)
+        list.replace(at, 5, path);
     options opt = t.env();
-    opt.env["PATH"] = expand(c.path, t.root);
+    opt.env["PATH"] = path;
     opt.env["QUORDEBUG"] = "trace+vantle";
     result r = run({vantle_path(), "/b", "/wait", expand(c.target, t.root)}, opt);
     EXPECT_TRUE(r.exited());
-    std::string line = ":trace:vantle:search_path Searching in '" + rendered(expand(c.list, t.root)) + "' for '" +
-                       rendered(c.stem) + "'\n";
-    EXPECT_NE(r.err.find(line), std::string::npos) << "expected " << line << "in\n" << r.err;
+    // A long list is rendered cut short: only its beginning is compared.
+    std::string expected = ":trace:vantle:search_path Searching in '" + rendered(list);
+    if (expected.size() > 200)
+        expected.resize(200);
+    else
+        expected += "' for '" + rendered(c.stem) + "'\n";
+    EXPECT_NE(r.err.find(expected), std::string::npos) << "expected " << expected << "\nin\n" << r.err;
 }
 
 const trace_case trace_cases[] = {
-    {"BareName", "$R\\p1;$R\\p2", "tool", ".;$R\\p1;$R\\p2", "tool"},
-    {"DirectoryPart", "$R\\p1", "sub\\run", "$R\\cwd\\sub\\", "run"},
-    {"PathTooLong", "$R\\p1;" + std::string(8190, 'x'), "tool", ".", "tool"},
-    {"PathLongestKept", std::string(8189 - 7, 'x') + ";$R\\p1", "dup", ".;" + std::string(8189 - 7, 'x') + ";$R\\p1",
-     "dup"},
+    {"BareName", "$R\\p1;$R\\p2", 0, "tool", ".;$PATH", "tool"},
+    {"DirectoryPart", "$R\\p1", 0, "sub\\run", "$R\\cwd\\sub\\", "run"},
+    {"DirectoryPartAbsolute", "$R\\p1", 0, "$R\\p2\\tool.exe", "$R\\p2\\", "tool.exe"},
+    {"PathLongestKept", "$R\\p1", 8189, "dup", ".;$PATH", "dup"},
+    {"PathTooLong", "$R\\p1", 8190, "dup", ".", "dup"},
+    {"PathUnset", "", 0, "dup", ".", "dup"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SearchTrace, ::testing::ValuesIn(trace_cases),

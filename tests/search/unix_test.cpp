@@ -36,7 +36,7 @@ struct unix_case {
     std::vector<std::string> args;  // after the program name; "$R" as in fixture.h, "@" the host root path
     std::string expect;             // root-relative file started
     std::string opened;             // with apps/opener: root-relative file it opens
-    std::string cwd;                // root-relative working directory of the started file
+    std::string cwd;                // root-relative working directory of the started file ("": root)
 };
 
 const unix_case cases[] = {
@@ -45,7 +45,7 @@ const unix_case cases[] = {
     {"DocumentToTheDesktop", {"/b", "/wait", "/unix", "@/u/notes.txt"}, "apps/opener", "u/notes.txt", "u"},
     {"DocumentWithDirectoryOption", {"/b", "/wait", "/d", "$R\\other", "/unix", "@/u/notes.txt"}, "apps/opener",
      "u/notes.txt", "other"},
-    {"HostDirectory", {"/b", "/wait", "/unix", "@/u"}, "apps/opener", "u", "."},
+    {"HostDirectory", {"/b", "/wait", "/unix", "@/u"}, "apps/opener", "u", ""},
     {"FinalNameLongerThanGiven", {"/b", "/wait", "/unix", "@/link"}, "long/target", "", "long"},
     {"NotBeginningWithSlashIsSearched", {"/b", "/wait", "/unix", "here"}, "cwd/here.exe", "", "cwd"},
     {"ProgIdOpenExecutable", {"/b", "/wait", "/progIDOpen", "quor-test-opener", "@/u/prog"}, "u/prog", "", "u"},
@@ -57,6 +57,8 @@ const unix_case cases[] = {
     // so the working directory stays the launcher's.
     {"ExecNotTranslated", {"/exec", "@/u/prog"}, "u/prog", "", "cwd"},
 };
+
+void PrintTo(const unix_case &c, std::ostream *os) { *os << c.label; }
 
 class UnixName : public ::testing::TestWithParam<unix_case> {};
 
@@ -85,7 +87,7 @@ TEST_P(UnixName, StartsOrOpensInItsFolder)
     EXPECT_EQ(t.started_name(3000), rel(c.expect)) << r.out << r.err;
     auto rep = t.started();
     ASSERT_TRUE(rep);
-    EXPECT_EQ(fs::path(rep->cwd).lexically_normal(), (fs::path(t.root) / rel(c.cwd)).lexically_normal()) << r.out << r.err;
+    EXPECT_EQ(rep->cwd, c.cwd.empty() ? t.root : t.root + "/" + rel(c.cwd)) << r.out << r.err;
     if (!c.opened.empty()) {
         ASSERT_EQ(rep->argv.size(), 2u);
         EXPECT_EQ(rep->argv[1], t.root + "/" + c.opened);
