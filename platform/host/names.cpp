@@ -222,13 +222,13 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
         bool present = last ? lstat(candidate.c_str(), &st) == 0 : is_directory(candidate);
         if (!present) {
             std::string match;
-            if (find_ignoring_case(cur, components[i], match) && (last || is_directory(cur + '/' + match))) {
+            bool matched = find_ignoring_case(cur, components[i], match);
+            if (matched)
                 candidate = cur + '/' + match;
-            } else if (last) {
+            if (!matched || (!last && !is_directory(candidate))) {
                 host_path = std::move(candidate);
-                return true;
-            } else {
-                host_path = std::move(candidate);
+                if (last)
+                    return true;  // a name to create in a folder that exists
                 append_rest(host_path, parts, i + 1);
                 return fail(error, ERROR_PATH_NOT_FOUND);
             }

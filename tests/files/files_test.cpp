@@ -1,0 +1,289 @@
+// Files: GetFileAttributesW, FindFirstFileW/FindNextFileW, CreateFileW and
+// GetFinalPathNameByHandleW on a temporary tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host.h"
+#include "run.h"
+#include "winbase.h"
+
+using quor::host::host_from_utf16;
+using quor::host::name_from_host_path;
+using quor::host::utf16_from_host;
+
+namespace {
+
+std::string narrow(std::u16string_view s) { return host_from_utf16(s); }
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char *r = realpath(tmp.path.c_str(), nullptr);
+        root = r;
+        free(r);
+        tmp.file("tools/tool", "#!/bin/sh\n", 0755);
+        tmp.file("tools/tool.exe");
+        tmp.file("tools/Tool.bat");
+        tmp.file("tools/toolbox");
+        tmp.file("tools/other.txt", "12345");
+        tmp.file("tools/locked", "", 0444);
+        tmp.dir("tools/Folder");
+        tmp.file("bytes/caf\xe9", "x");
+        ASSERT_EQ(symlink("nowhere", (root + "/tools/dangling").c_str()), 0);
+    }
+    std::u16string name(const std::string &rel) const { return name_from_host_path(root + rel); }
+
+    // Every name FindFirstFileW/FindNextFileW give for a pattern; the error when none.
+    std::multiset<std::string> find_all(const std::u16string &pattern, DWORD *error = nullptr)
+    {
+        std::multiset<std::string> found;
+        WIN32_FIND_DATAW data;
+        SetLastError(0);
+        HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (error)
+                *error = GetLastError();
+            return found;
+        }
+        do {
+            found.insert(narrow(data.cFileName));
+        } while (FindNextFileW(h, &data));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+        EXPECT_TRUE(FindClose(h));
+        return found;
+    }
+    quor::test::temp_dir tmp;
+    std::string root;
+};
+
+TEST_F(Files, Attributes)
+{
+    const struct {
+        std::string rel;
+        DWORD attributes;
+        DWORD error;  // with INVALID_FILE_ATTRIBUTES
+    } cases[] = {
+        {"/tools", FILE_ATTRIBUTE_DIRECTORY, 0},
+        {"/TOOLS/FOLDER", FILE_ATTRIBUTE_DIRECTORY, 0},
+        {"/tools/other.txt", FILE_ATTRIBUTE_NORMAL, 0},
+        {"/tools/OTHER.TXT", FILE_ATTRIBUTE_NORMAL, 0},
+        {"/tools/locked", FILE_ATTRIBUTE_READONLY, 0},
+        {"/tools/dangling", FILE_ATTRIBUTE_REPARSE_POINT, 0},  // a name that exists
+        {"/tools/missing", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
+        {"/missing/other.txt", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+        {"/tools/other.txt/x", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(GetFileAttributesW(name(c.rel).c_str()), c.attributes) << c.rel;
+        if (c.attributes == INVALID_FILE_ATTRIBUTES) {
+            EXPECT_EQ(GetLastError(), c.error) << c.rel;
+        }
+    }
+    EXPECT_EQ(GetFileAttributesW(u"C:\\"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(GetFileAttributesW(u"Z:\\"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+}
+
+TEST_F(Files, FindPatterns)
+{
+    using names = std::multiset<std::string>;
+    const struct {
+        std::string pattern;  // below the tree
+        names expected;
+        DWORD error;  // when nothing is found
+    } cases[] = {
+        // "tool" exists: found without reading the folder, and not again after.
+        {"/tools/tool.*", {"tool", "tool.exe", "Tool.bat"}, 0},
+        {"/TOOLS/TOOL.*", {"tool", "tool.exe", "Tool.bat"}, 0},
+        {"/tools/toolbox.*", {"toolbox"}, 0},
+        {"/tools/*.TXT", {"other.txt"}, 0},
+        {"/tools/t??l", {"tool"}, 0},
+        {"/tools/OTHER.TXT", {"other.txt"}, 0},  // no wildcard: that one name
+        {"/tools/folder", {"Folder"}, 0},
+        {"/tools/Folder/*", {".", ".."}, 0},
+        {"/tools/nothing*", {}, ERROR_FILE_NOT_FOUND},
+        {"/tools/nothing", {}, ERROR_FILE_NOT_FOUND},
+        {"/tools/", {}, ERROR_FILE_NOT_FOUND},
+        {"/missing/*", {}, ERROR_PATH_NOT_FOUND},
+        {"/tools/other.txt/*", {}, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        DWORD error = 0;
+        EXPECT_EQ(find_all(name(c.pattern), &error), c.expected) << c.pattern;
+        if (c.expected.empty()) {
+            EXPECT_EQ(error, c.error) << c.pattern;
+        }
+    }
+}
+
+TEST_F(Files, FindDataAndForms)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(name("/tools/other.*").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"other.txt");
+    EXPECT_EQ(data.nFileSizeLow, 5u);
+    EXPECT_EQ(data.dwFileAttributes, DWORD(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_NE(data.ftLastWriteTime.dwHighDateTime, 0u);
+    FindClose(h);
+
+    // The host name space and a relative pattern.
+    std::u16string unix_pattern = u"\\\\?\\unix" + utf16_from_host(root + "/tools/tool.*");
+    EXPECT_EQ(find_all(unix_pattern).size(), 3u);
+    char *old = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir((root + "/tools").c_str()), 0);
+    EXPECT_EQ(find_all(u"*.txt"), std::multiset<std::string>{"other.txt"});
+    EXPECT_EQ(chdir(old), 0);
+    free(old);
+
+    // A host byte that is not UTF-8 comes back as its lone surrogate.
+    h = FindFirstFileW(name("/bytes/caf*").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"caf\xdce9");
+    FindClose(h);
+
+    EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(Files, CreateFileOpens)
+{
+    const struct {
+        std::string rel;
+        DWORD access, disposition, flags;
+        DWORD error;  // 0: opens
+    } cases[] = {
+        {"/tools/other.txt", GENERIC_READ, OPEN_EXISTING, 0, 0},
+        {"/TOOLS/Other.TXT", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0, 0},
+        {"/tools/locked", 0, OPEN_EXISTING, 0, 0},  // no data access asked
+        {"/tools", GENERIC_READ, OPEN_EXISTING, 0, ERROR_ACCESS_DENIED},
+        {"/tools", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, 0},
+        {"/tools", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, 0},
+        {"/tools/missing", GENERIC_READ, OPEN_EXISTING, 0, ERROR_FILE_NOT_FOUND},
+        {"/missing/x", GENERIC_READ, OPEN_EXISTING, 0, ERROR_PATH_NOT_FOUND},
+        {"/tools/other.txt", GENERIC_WRITE, CREATE_NEW, 0, ERROR_FILE_EXISTS},
+        {"/tools/other.txt", GENERIC_READ, TRUNCATE_EXISTING, 0, ERROR_INVALID_PARAMETER},
+        {"/tools/other.txt", GENERIC_READ, 99, 0, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto &c : cases) {
+        SetLastError(0);
+        HANDLE h = CreateFileW(name(c.rel).c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition, c.flags, nullptr);
+        if (c.error) {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.rel;
+            EXPECT_EQ(GetLastError(), c.error) << c.rel;
+        } else {
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.rel;
+            EXPECT_NE(quor::host::lookup(h, quor::host::object::kind::file), nullptr);
+            EXPECT_TRUE(CloseHandle(h));
+        }
+    }
+}
+
+TEST_F(Files, CreateFileDispositions)
+{
+    auto open = [&](const std::string &rel, DWORD disposition) {
+        return CreateFileW(name(rel).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
+    };
+    auto size = [&](const std::string &rel) {
+        struct stat st;
+        return stat((root + rel).c_str(), &st) == 0 ? long(st.st_size) : -1L;
+    };
+    // A new name in a folder asked for in another case lands in that folder.
+    HANDLE h = open("/TOOLS/new.txt", CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    CloseHandle(h);
+    EXPECT_EQ(size("/tools/new.txt"), 0);
+
+    h = open("/tools/other.txt", OPEN_ALWAYS);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    CloseHandle(h);
+    EXPECT_EQ(size("/tools/other.txt"), 5);
+
+    h = open("/tools/other.txt", CREATE_ALWAYS);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    CloseHandle(h);
+    EXPECT_EQ(size("/tools/other.txt"), 0);
+
+    h = open("/tools/fresh", OPEN_ALWAYS);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    CloseHandle(h);
+    EXPECT_EQ(size("/tools/fresh"), 0);
+
+    tmp.file("tools/full", "abc");
+    h = open("/tools/full", TRUNCATE_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(size("/tools/full"), 0);
+}
+
+// A FIFO with no writer must not hang the open.
+TEST_F(Files, CreateFileOnFifoDoesNotBlock)
+{
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+    HANDLE h = CreateFileW(name("/fifo").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto *f = static_cast<quor::host::file_object *>(quor::host::lookup(h, quor::host::object::kind::file));
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(fcntl(f->fd, F_GETFL) & O_NONBLOCK);
+    CloseHandle(h);
+}
+
+TEST_F(Files, FinalPathName)
+{
+    const struct {
+        std::u16string name;
+        std::u16string expected;
+    } cases[] = {
+        {u"\\\\?\\unix" + utf16_from_host(root + "/tools/other.txt"), u"\\\\?\\" + name("/tools/other.txt")},
+        {u"\\\\?\\unix" + utf16_from_host(root + "/tools/"), u"\\\\?\\" + name("/tools")},
+        {u"\\\\?\\unix/", u"\\\\?\\Z:\\"},
+        {name("/TOOLS/OTHER.txt"), u"\\\\?\\" + name("/tools/other.txt")},
+        {name("/bytes/caf\xe9"), u"\\\\?\\" + name("/bytes/caf\xe9")},
+    };
+    for (const auto &c : cases) {
+        HANDLE h = CreateFileW(c.name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << narrow(c.name);
+        DWORD need = GetFinalPathNameByHandleW(h, nullptr, 0, 0);
+        EXPECT_EQ(need, c.expected.size() + 1) << narrow(c.name);
+        std::u16string buf(need + 1, u'#');
+        EXPECT_EQ(GetFinalPathNameByHandleW(h, buf.data(), need - 1, 0), need);  // too small
+        EXPECT_EQ(buf[0], u'#');
+        EXPECT_EQ(GetFinalPathNameByHandleW(h, buf.data(), need, 0), need - 1);
+        EXPECT_EQ(buf.substr(0, need), c.expected + u'\0');
+        CloseHandle(h);
+    }
+    // A link resolves to its target.
+    ASSERT_EQ(symlink((root + "/tools/other.txt").c_str(), (root + "/link").c_str()), 0);
+    HANDLE h = CreateFileW(name("/link").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    WCHAR buf[MAX_PATH];
+    DWORD len = GetFinalPathNameByHandleW(h, buf, MAX_PATH, 0);
+    EXPECT_EQ(std::u16string(buf, len), u"\\\\?\\" + name("/tools/other.txt"));
+    CloseHandle(h);
+
+    EXPECT_EQ(GetFinalPathNameByHandleW(INVALID_HANDLE_VALUE, buf, MAX_PATH, 0), 0u);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(Files, CreateFileUnixNameIsTakenAsItStands)
+{
+    // No case lookup in the host name space.
+    std::u16string n = u"\\\\?\\unix" + utf16_from_host(root + "/TOOLS/other.txt");
+    SetLastError(0);
+    EXPECT_EQ(CreateFileW(n.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
