@@ -240,7 +240,30 @@ struct context {
     std::string work;  // host path of a folder with a blank in its name
     int nice;          // this process's nice value
     pid_t pgid, sid;
+    std::string err;   // vantle's standard error, with the process channel's traces
 };
+
+// The debug rendering of a wide string (ASCII here), as trace lines show it.
+std::string rendered(const std::string &s)
+{
+    std::string out = "L\"";
+    for (char c : s) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Whether CreateProcessW traced this line: what reached the start-up block.
+bool traced(const context &c, const std::string &text)
+{
+    return c.err.find(":trace:process:CreateProcessW " + text + "\n") != std::string::npos;
+}
 
 struct option_case {
     const char *name;
@@ -255,7 +278,7 @@ class OptionEffects : public Vantle, public ::testing::WithParamInterface<option
 TEST_P(OptionEffects, ReachTheChild)
 {
     const option_case &c = GetParam();
-    context ctx{dir.dir("work dir"), getpriority(PRIO_PROCESS, 0), getpgrp(), getsid(0)};
+    context ctx{dir.dir("work dir"), getpriority(PRIO_PROCESS, 0), getpgrp(), getsid(0), ""};
     std::vector<std::string> args;
     for (std::string a : c.args) {
         for (auto [token, value] : {std::pair{"@probe", probe()}, std::pair{"@work", dos(ctx.work)}}) {
@@ -264,7 +287,7 @@ TEST_P(OptionEffects, ReachTheChild)
         }
         args.push_back(a);
     }
-    options opt = env();
+    options opt = env({{"QUORDEBUG", "trace+process"}});
     if (!c.input.empty()) {
         opt.input = c.input;
         opt.env["QUOR_PROBE_READ"] = "1";
@@ -278,8 +301,10 @@ TEST_P(OptionEffects, ReachTheChild)
         r = vantle(args, opt);
     }
     EXPECT_EQ(r.code(), 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
     auto rep = report();
     ASSERT_TRUE(rep) << "the probe did not run: " << r.out << r.err;
+    ctx.err = r.err;
     c.check(*rep, ctx);
 }
 
@@ -291,15 +316,18 @@ const option_case option_cases[] = {
          EXPECT_EQ(tail(p.argv), args_t{"x"});
          EXPECT_EQ(p.argv[0], quor::test::probe_path());
          EXPECT_EQ(p.nice, c.nice);
-         EXPECT_NE(p.pgid, c.pgid) << "a new console is a process group of its own";
+         EXPECT_NE(p.sid, c.sid) << "a new console is a session of its own";
          EXPECT_FALSE(has(p.fds, 7));
+         EXPECT_TRUE(traced(c, "window state 1")) << c.err;
+         EXPECT_FALSE(traced(c, "title")) << c.err;
      }},
-    {"NewConsoleDoesNotReadTheLauncherInput", {"/wait", "@probe"},
+    {"CommandLineWithoutParametersEndsInABlank", {"/wait", "@probe"},
      [](const probe_report &p, const context &c) {
-         EXPECT_EQ(p.input, "");
-         EXPECT_NE(p.pgid, c.pgid);
-     },
-     false, "typed at the launcher\n"},
+         EXPECT_TRUE(tail(p.argv).empty());
+         std::string line = "application " + rendered(probe()) + ", command line " +
+                            rendered("\"" + probe() + "\" ") + ", inherit 0, flags 0x10,";
+         EXPECT_NE(c.err.find(":trace:process:CreateProcessW " + line), std::string::npos) << line << "\n" << c.err;
+     }},
     {"NoNewConsoleSharesGroupAndInput", {"/b", "/wait", "@probe"},
      [](const probe_report &p, const context &c) {
          EXPECT_EQ(p.pgid, c.pgid);
@@ -307,10 +335,11 @@ const option_case option_cases[] = {
          EXPECT_EQ(p.input, "typed at the launcher\n");
      },
      false, "typed at the launcher\n"},
-    {"OptionNamesIgnoreCase", {"/B", "/WAIT", "/D", "@work", "@probe"},
+    {"OptionNamesIgnoreCase", {"/B", "/WAIT", "/D", "@work", "/MAX", "@probe"},
      [](const probe_report &p, const context &c) {
          EXPECT_EQ(p.pgid, c.pgid);
          EXPECT_EQ(p.cwd, c.work);
+         EXPECT_TRUE(traced(c, "window state 3")) << c.err;
      }},
     {"DirectoryAsNextArgument", {"/d", "@work", "/w", "@probe"},
      [](const probe_report &p, const context &c) { EXPECT_EQ(p.cwd, c.work); }},
@@ -322,7 +351,7 @@ const option_case option_cases[] = {
      [](const probe_report &p, const context &c) { EXPECT_GT(p.nice, c.nice); }},
     {"NodeAndAffinitySkipOneArgumentEach", {"/node", "/b", "/affinity", "/b", "/wait", "@probe"},
      [](const probe_report &p, const context &c) {
-         EXPECT_NE(p.pgid, c.pgid) << "a skipped /b must not take effect";
+         EXPECT_NE(p.sid, c.sid) << "a skipped /b must not take effect";
          EXPECT_TRUE(tail(p.argv).empty());
      }},
     {"NodeAndAffinityValuesUnread", {"/NODE", "7", "/affinity", "0xff", "/b", "/wait", "@probe", "a"},
@@ -331,18 +360,33 @@ const option_case option_cases[] = {
          EXPECT_EQ(tail(p.argv), args_t{"a"});
      }},
     {"IgnoredOptions", {"/i", "/install", "/separate", "/shared", "/wait", "@probe"},
-     [](const probe_report &p, const context &) { EXPECT_TRUE(tail(p.argv).empty()); }},
+     [](const probe_report &p, const context &c) {
+         EXPECT_TRUE(tail(p.argv).empty());
+         EXPECT_TRUE(traced(c, "flags 0x1800 have no effect here")) << c.err;
+     }},
     {"OptionsAfterTheTargetAreParameters", {"/wait", "@probe", "/min", "/b", "/d", "x", "/?"},
      [](const probe_report &p, const context &c) {
          EXPECT_EQ(tail(p.argv), (args_t{"/min", "/b", "/d", "x", "/?"}));
-         EXPECT_NE(p.pgid, c.pgid);
+         EXPECT_NE(p.sid, c.sid);
+         EXPECT_TRUE(traced(c, "window state 1")) << c.err;
      }},
-    {"TitleIsNotAParameter", {"\"my title\"", "/wait", "@probe", "a"},
-     [](const probe_report &p, const context &) { EXPECT_EQ(tail(p.argv), args_t{"a"}); }},
-    {"WindowStates", {"/min", "/max", "/wait", "@probe"},
-     [](const probe_report &p, const context &) { EXPECT_TRUE(tail(p.argv).empty()); }},
+    {"Title", {"\"my \"title\"", "/wait", "@probe", "a"},
+     [](const probe_report &p, const context &c) {
+         EXPECT_EQ(tail(p.argv), args_t{"a"});
+         EXPECT_TRUE(traced(c, "title L\"my title\"")) << c.err;
+     }},
+    {"QuotedOptionIsATitle", {"\"/min\"", "/wait", "@probe"},
+     [](const probe_report &, const context &c) {
+         EXPECT_TRUE(traced(c, "title L\"/min\"")) << c.err;
+         EXPECT_TRUE(traced(c, "window state 1")) << c.err;
+     }},
+    {"LastWindowStateWins", {"/max", "/min", "/wait", "@probe"},
+     [](const probe_report &, const context &c) { EXPECT_TRUE(traced(c, "window state 2")) << c.err; }},
     {"MachineOfThisHostStarts", {"/machine", "AMD64", "/wait", "@probe"},
-     [](const probe_report &p, const context &) { EXPECT_EQ(p.argv[0], quor::test::probe_path()); }},
+     [](const probe_report &p, const context &c) {
+         EXPECT_EQ(p.argv[0], quor::test::probe_path());
+         EXPECT_NE(c.err.find(":trace:process:CreateProcessW machine amd64 (0x8664) forced"), std::string::npos) << c.err;
+     }},
     {"ExecSharesGroupAndDescriptorsAndDropsPriority", {"/low", "/exec", "@probe", "/b"},
      [](const probe_report &p, const context &c) {
          EXPECT_EQ(p.pgid, c.pgid);
