@@ -1,0 +1,748 @@
+// Processes on the host: what CreateProcessW's options really give the child
+// (checked through the probe's report), exit codes and signal deaths through
+// the wait and through ExitProcess, and kill-on-close jobs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "host.h"
+#include "probe.h"
+#include "run.h"
+#include "windows.h"
+
+using namespace quor::test;
+using quor::host::host_from_utf16;
+using quor::host::name_from_host_path;
+using quor::host::utf16_from_host;
+
+namespace {
+
+using vars = std::map<std::string, std::string>;
+
+constexpr DWORD signal_code(int sig) { return 0x80000000u + DWORD(sig); }
+
+// Environment variables for the probe, set for the life of the object.
+struct probe_env {
+    explicit probe_env(std::map<std::string, std::string> vars) : names()
+    {
+        for (const auto &[k, v] : vars) {
+            setenv(k.c_str(), v.c_str(), 1);
+            names.push_back(k);
+        }
+    }
+    ~probe_env()
+    {
+        for (const auto &k : names)
+            unsetenv(k.c_str());
+    }
+    std::vector<std::string> names;
+};
+
+std::u16string probe_name() { return name_from_host_path(probe_path()); }
+
+std::u16string in_quotes(const std::u16string &s) { return u"\"" + s + u"\""; }
+
+struct launch {
+    std::u16string application = probe_name();
+    std::u16string command_line;  // empty: "\"probe\" "
+    BOOL inherit = FALSE;
+    DWORD flags = 0;
+    const WCHAR *directory = nullptr;
+    STARTUPINFOEXW si{};
+};
+
+// CreateProcessW as the launcher calls it; the result, with the last error.
+BOOL create(launch &l, PROCESS_INFORMATION &pi, DWORD *error = nullptr)
+{
+    std::u16string line = l.command_line.empty() ? in_quotes(l.application) + u" " : l.command_line;
+    if (!l.si.StartupInfo.cb)
+        l.si.StartupInfo.cb = sizeof(STARTUPINFOW);
+    SetLastError(0);
+    BOOL ok = CreateProcessW(l.application.c_str(), line.data(), nullptr, nullptr, l.inherit, l.flags, nullptr,
+                             l.directory, &l.si.StartupInfo, &pi);
+    if (error)
+        *error = GetLastError();
+    return ok;
+}
+
+DWORD wait_exit_code(HANDLE process)
+{
+    EXPECT_EQ(WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 12345;
+    EXPECT_TRUE(GetExitCodeProcess(process, &code));
+    return code;
+}
+
+// Runs the probe to its end and reads its report.
+probe_report run_probe(launch &l, std::map<std::string, std::string> vars = {})
+{
+    temp_dir tmp;
+    std::string out = tmp.path + "/report";
+    vars["QUOR_PROBE_OUT"] = out;
+    probe_env env(vars);
+    PROCESS_INFORMATION pi{};
+    DWORD error = 0;
+    if (!create(l, pi, &error)) {
+        ADD_FAILURE() << "CreateProcessW failed with " << error;
+        return {};
+    }
+    EXPECT_EQ(wait_exit_code(pi.hProcess), 0u);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    auto r = read_probe_report(out);
+    EXPECT_TRUE(r);
+    return r ? *r : probe_report{};
+}
+
+std::vector<std::string> arguments(const probe_report &r)
+{
+    return r.argv.empty() ? r.argv : std::vector<std::string>(r.argv.begin() + 1, r.argv.end());
+}
+
+// Waits for pid (a child of this process) up to ms; its status, or -1.
+int wait_child(pid_t pid, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int status;
+    while (std::chrono::steady_clock::now() < end) {
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid)
+            return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+bool wait_for_file(const std::string &path, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    struct stat st;
+    while (std::chrono::steady_clock::now() < end) {
+        if (stat(path.c_str(), &st) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The launcher's own end, in a forked process: start the probe, wait as the
+// launcher does, and pass the code on through ExitProcess.
+[[noreturn]] void launcher_like(launch l, bool job)
+{
+    PROCESS_INFORMATION pi{};
+    if (!create(l, pi))
+        _exit(100);
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    if (job) {
+        HANDLE h = CreateJobObjectA(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+        SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof(info));
+        AssignProcessToJobObject(h, pi.hProcess);
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 101;
+    GetExitCodeProcess(pi.hProcess, &code);
+    ExitProcess(code);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- splitting
+
+struct split_case {
+    const char16_t *line;
+    std::vector<std::u16string> args;
+};
+
+TEST(SplitCommandLine, Cases)
+{
+    const split_case cases[] = {
+        {u"", {}},
+        {u"  \t ", {}},
+        {u"a b\tc", {u"a", u"b", u"c"}},
+        {u"  a   b  ", {u"a", u"b"}},
+        {u"\"a b\" c", {u"a b", u"c"}},
+        {u"\"\"", {u""}},
+        {u"a \"\" b", {u"a", u"", u"b"}},
+        {u"a\"b c\"d", {u"ab cd"}},
+        {u"\"a\tb\"", {u"a\tb"}},
+        {u"a\\b\\\\c", {u"a\\b\\\\c"}},        // backslashes not before a quote
+        {u"a\\\"b", {u"a\"b"}},                // 1 backslash + quote: literal quote
+        {u"a\\\\\"b c\"", {u"a\\b c"}},        // 2 backslashes + quote: one backslash, toggle
+        {u"a\\\\\\\"b", {u"a\\\"b"}},          // 3: one backslash, literal quote
+        {u"\"a\\\\\" b", {u"a\\", u"b"}},      // trailing backslashes doubled before the quote
+        {u"\"a\"\"b\" c", {u"a\"b", u"c"}},    // "" inside quotes: a literal quote
+        {u"\"a\\\"b\"", {u"a\"b"}},
+        {u"\"unterminated a", {u"unterminated a"}},
+        {u"trailing\\", {u"trailing\\"}},
+        {u"\"\"\"\"", {u"\""}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(quor::host::split_command_line(c.line), c.args) << host_from_utf16(c.line);
+}
+
+// The quoting that the platform's rules are made for: any argument vector comes
+// back from the split exactly.
+static std::u16string quote_argument(const std::u16string &a)
+{
+    if (!a.empty() && a.find_first_of(u" \t\"") == std::u16string::npos)
+        return a;
+    std::u16string q = u"\"";
+    size_t backslashes = 0;
+    for (char16_t c : a) {
+        if (c == u'\\') {
+            backslashes++;
+            continue;
+        }
+        q.append(c == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
+        backslashes = 0;
+        q += c;
+    }
+    q.append(backslashes * 2, u'\\');
+    return q + u"\"";
+}
+
+TEST(SplitCommandLine, GivesBackQuotedArguments)
+{
+    const char16_t alphabet[] = {u'a', u' ', u'\t', u'"', u'\\', u'\\', u'\xe9', u'\x65e5', u'\xdcff', u'\xd83d', u'\xde00'};
+    srand(12345);
+    for (int round = 0; round < 3000; round++) {
+        std::vector<std::u16string> args(size_t(rand() % 5));
+        std::u16string line;
+        for (auto &a : args) {
+            a.resize(size_t(rand() % 7));
+            for (auto &c : a)
+                c = alphabet[size_t(rand()) % std::size(alphabet)];
+            line += (rand() % 2 ? u"\t" : u" ") + quote_argument(a) + (rand() % 2 ? u"  " : u"");
+        }
+        ASSERT_EQ(quor::host::split_command_line(line), args) << host_from_utf16(line);
+    }
+}
+
+// ---------------------------------------------------------------- arguments
+
+TEST(CreateProcess, AwkwardArgumentsArriveExactly)
+{
+    struct argument_case {
+        std::u16string params;
+        std::vector<std::string> args;
+    };
+    const argument_case cases[] = {
+        {u"", {}},
+        {u"plain two", {"plain", "two"}},
+        {u"\"with blank\" \"\" \"\"", {"with blank", "", ""}},
+        {u"\"tab\there\"\tnext", {"tab\there", "next"}},
+        {u"\"say \\\"hi\\\"\" a\\\\b", {"say \"hi\"", "a\\\\b"}},
+        {u"\"ends in backslash\\\\\" \\\\\\\\server\\share", {"ends in backslash\\", "\\\\\\\\server\\share"}},
+        {u"caf\u00e9 \u65e5\u672c \U0001F600", {"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80"}},
+        {std::u16string(u"raw") + char16_t(0xdc00 + 0xff) + char16_t(0xdc00 + 0xc3) + u" x", {"raw\xff\xc3", "x"}},
+        {u"\"*?<>|&;$`\"", {"*?<>|&;$`"}},
+    };
+    for (const auto &c : cases) {
+        launch l;
+        l.command_line = in_quotes(l.application) + u" " + c.params;
+        probe_report r = run_probe(l);
+        EXPECT_EQ(arguments(r), c.args) << host_from_utf16(c.params);
+        ASSERT_FALSE(r.argv.empty());
+        EXPECT_EQ(r.argv[0], probe_path());
+    }
+}
+
+TEST(CreateProcess, DirectoryAndEnvironment)
+{
+    temp_dir tmp;
+    std::string dir = tmp.dir("work dir");
+    std::u16string dir_name = name_from_host_path(dir);
+    launch l;
+    l.directory = dir_name.c_str();
+    probe_report r = run_probe(l, {{"QUOR_TEST_MARK", "marked \xff"}});
+    EXPECT_EQ(r.cwd, dir);
+    EXPECT_EQ(r.env["QUOR_TEST_MARK"], "marked \xff");
+
+    launch here;
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
+    EXPECT_EQ(run_probe(here).cwd, cwd);
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST(CreateProcess, FailureCodes)
+{
+    temp_dir tmp;
+    std::string doc = tmp.file("doc.txt", "text", 0644);
+    std::string text_x = tmp.file("text-x", "just words\n", 0755);
+    std::string no_interp = tmp.file("no-interp", "#!/nonexistent/shell\n", 0755);
+    std::string dir = tmp.dir("folder");
+    std::string file = tmp.file("file", "", 0644);
+    struct failure_case {
+        std::string application;
+        std::string directory;  // "" = none
+        DWORD error;
+    };
+    const failure_case cases[] = {
+        {tmp.path + "/missing", "", ERROR_FILE_NOT_FOUND},
+        {tmp.path + "/missing-dir/prog", "", ERROR_PATH_NOT_FOUND},
+        {doc, "", ERROR_ACCESS_DENIED},        // no execute permission
+        {dir, "", ERROR_ACCESS_DENIED},        // a directory
+        {text_x, "", ERROR_BAD_EXE_FORMAT},    // executable, but nothing the host can run
+        {no_interp, "", ERROR_BAD_EXE_FORMAT}, // its interpreter is missing
+        {probe_path(), tmp.path + "/missing", ERROR_DIRECTORY},
+        {probe_path(), tmp.path + "/missing/deeper", ERROR_PATH_NOT_FOUND},
+        {probe_path(), file, ERROR_DIRECTORY},
+    };
+    for (const auto &c : cases) {
+        launch l;
+        l.application = name_from_host_path(c.application);
+        std::u16string d = name_from_host_path(c.directory);
+        if (!c.directory.empty())
+            l.directory = d.c_str();
+        PROCESS_INFORMATION pi{};
+        DWORD error = 0;
+        EXPECT_FALSE(create(l, pi, &error)) << c.application;
+        EXPECT_EQ(error, c.error) << c.application << " in " << c.directory;
+    }
+}
+
+TEST(BinaryType, ImagesAndDocuments)
+{
+    temp_dir tmp;
+    // An ELF header of the 32-bit class is enough for the type; it is not run.
+    std::string elf32("\x7f" "ELF\x01\x01\x01", 7);
+    elf32.resize(64, '\0');
+    struct type_case {
+        std::string path;
+        BOOL ok;
+        DWORD type_or_error;
+    };
+    const type_case cases[] = {
+        {probe_path(), TRUE, SCS_64BIT_BINARY},
+        {tmp.file("elf32", elf32, 0755), TRUE, SCS_32BIT_BINARY},
+        {tmp.file("script", "#!/bin/sh\nexit 0\n", 0755), TRUE, SCS_POSIX_BINARY},
+        {tmp.file("script-no-x", "#!/bin/sh\nexit 0\n", 0644), FALSE, ERROR_BAD_EXE_FORMAT},
+        {tmp.file("doc.txt", "hello", 0755), FALSE, ERROR_BAD_EXE_FORMAT},
+        {tmp.file("empty", "", 0755), FALSE, ERROR_BAD_EXE_FORMAT},
+        {tmp.dir("dir"), FALSE, ERROR_BAD_EXE_FORMAT},
+        {tmp.path + "/missing", FALSE, ERROR_FILE_NOT_FOUND},
+        {tmp.path + "/missing-dir/x", FALSE, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        DWORD type = 999;
+        SetLastError(0);
+        BOOL ok = GetBinaryTypeW(name_from_host_path(c.path).c_str(), &type);
+        EXPECT_EQ(ok, c.ok) << c.path;
+        EXPECT_EQ(ok ? type : GetLastError(), c.type_or_error) << c.path;
+    }
+}
+
+// ---------------------------------------------------------------- machine
+
+TEST(AttributeList, SizeRulesAndValues)
+{
+    SIZE_T size = 0;
+    SetLastError(0);
+    EXPECT_FALSE(InitializeProcThreadAttributeList(nullptr, 1, 0, &size));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+    ASSERT_GT(size, 0u);
+    ASSERT_LE(size, 1024u);
+
+    std::vector<uint64_t> memory(1024 / 8);
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory.data());
+    SIZE_T small = size - 1;
+    EXPECT_FALSE(InitializeProcThreadAttributeList(list, 1, 0, &small));
+    EXPECT_EQ(small, size);
+    SIZE_T big = 1024;
+    ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &big));
+
+    DWORD wide = IMAGE_FILE_MACHINE_AMD64;
+    SetLastError(0);
+    EXPECT_FALSE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &wide, sizeof(wide), nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    USHORT machine = IMAGE_FILE_MACHINE_ARM64;
+    EXPECT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &machine, 2, nullptr, nullptr));
+    machine = IMAGE_FILE_MACHINE_AMD64;  // the value was taken when given
+    EXPECT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &machine, 2, nullptr, nullptr));
+    DeleteProcThreadAttributeList(list);
+    EXPECT_FALSE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &machine, 2, nullptr, nullptr));
+}
+
+TEST(CreateProcess, ForcedMachine)
+{
+#if defined(__x86_64__)
+    const USHORT native = IMAGE_FILE_MACHINE_AMD64, other[] = {IMAGE_FILE_MACHINE_ARM64, IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_ARMNT};
+#elif defined(__aarch64__)
+    const USHORT native = IMAGE_FILE_MACHINE_ARM64, other[] = {IMAGE_FILE_MACHINE_AMD64, IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_ARMNT};
+#endif
+    temp_dir tmp;
+    // A script runs on its interpreter's machine.
+    std::string script = tmp.file("script", "#!" + probe_path() + "\n", 0755);
+    std::vector<uint64_t> memory(1024 / 8);
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory.data());
+    auto forced = [&](const std::string &image, USHORT machine, DWORD *error) {
+        SIZE_T size = 1024;
+        InitializeProcThreadAttributeList(list, 1, 0, &size);
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &machine, 2, nullptr, nullptr);
+        launch l;
+        l.application = name_from_host_path(image);
+        l.si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+        l.si.lpAttributeList = list;
+        l.flags = EXTENDED_STARTUPINFO_PRESENT;
+        PROCESS_INFORMATION pi{};
+        BOOL ok = create(l, pi, error);
+        if (ok) {
+            EXPECT_EQ(wait_exit_code(pi.hProcess), 0u);
+            CloseHandle(pi.hProcess);
+            CloseHandle(pi.hThread);
+        }
+        return ok;
+    };
+    for (const auto &image : {probe_path(), script}) {
+        DWORD error = 0;
+        EXPECT_TRUE(forced(image, native, &error)) << image << " error " << error;
+        for (USHORT m : other) {
+            EXPECT_FALSE(forced(image, m, &error)) << image << " machine " << m;
+            EXPECT_EQ(error, DWORD(ERROR_EXE_MACHINE_TYPE_MISMATCH));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- descriptors, signals, priority
+
+TEST(CreateProcess, DescriptorInheritance)
+{
+    int plain = open("/dev/null", O_RDONLY);
+    int cloexec = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(plain, 3);
+    ASSERT_GE(cloexec, 3);
+    launch standard;
+    EXPECT_EQ(run_probe(standard).fds, (std::vector<int>{0, 1, 2}));
+    launch all;
+    all.inherit = TRUE;
+    std::vector<int> fds = run_probe(all).fds;
+    EXPECT_NE(std::find(fds.begin(), fds.end(), plain), fds.end());
+    EXPECT_EQ(std::find(fds.begin(), fds.end(), cloexec), fds.end());
+    EXPECT_EQ(fds[0], 0);
+    close(plain);
+    close(cloexec);
+}
+
+TEST(CreateProcess, ChildStartsWithDefaultSignals)
+{
+    struct sigaction ign {}, old_usr2, old_int;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ign, &old_usr2);
+    ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+    sigaction(SIGINT, nullptr, &old_int);
+    EXPECT_EQ(old_int.sa_handler, SIG_IGN);  // this process ignores Ctrl+C now
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &block, &old_mask);
+
+    launch l;
+    probe_report r = run_probe(l);
+    EXPECT_TRUE(r.ignored_signals.empty()) << r.ignored_signals.size() << " ignored, first " << r.ignored_signals[0];
+    EXPECT_TRUE(r.blocked_signals.empty());
+
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    sigaction(SIGUSR2, &old_usr2, nullptr);
+}
+
+TEST(CreateProcess, PriorityClassesBecomeNiceValues)
+{
+    // Whether the host lets this user set a nice value, asked of the host itself.
+    auto allowed = [](int nice) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(setpriority(PRIO_PROCESS, 0, nice) == 0 ? 0 : 1);
+        int status;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    errno = 0;
+    int own = getpriority(PRIO_PROCESS, 0);
+    struct class_case {
+        DWORD flags;
+        int nice;
+    };
+    const class_case cases[] = {
+        {IDLE_PRIORITY_CLASS, 19},
+        {BELOW_NORMAL_PRIORITY_CLASS, 10},
+        {NORMAL_PRIORITY_CLASS, 0},
+        {ABOVE_NORMAL_PRIORITY_CLASS, -5},
+        {HIGH_PRIORITY_CLASS, -10},
+        {REALTIME_PRIORITY_CLASS, -20},
+        {IDLE_PRIORITY_CLASS | HIGH_PRIORITY_CLASS, 19},             // the lowest given wins
+        {BELOW_NORMAL_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS, 10},
+    };
+    int previous = 100;
+    for (const auto &c : cases) {
+        launch l;
+        l.flags = c.flags;
+        int expected = allowed(c.nice) ? c.nice : own;  // else noted, and the child starts anyway
+        int got = run_probe(l).nice;
+        EXPECT_EQ(got, expected) << std::hex << c.flags;
+        if (c.flags & (c.flags - 1))
+            continue;
+        EXPECT_LE(got, previous) << "classes out of order at " << std::hex << c.flags;
+        previous = got;
+    }
+    launch none;
+    EXPECT_EQ(run_probe(none).nice, own);
+}
+
+// ---------------------------------------------------------------- waiting
+
+TEST(Wait, TimeoutsStillActiveAndIds)
+{
+    temp_dir tmp;
+    std::string out = tmp.path + "/report";
+    probe_env env(vars{{"QUOR_PROBE_OUT", out}, {"QUOR_PROBE_SLEEP_MS", "300"}, {"QUOR_PROBE_EXIT", "9"}});
+    launch l;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(create(l, pi));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, DWORD(STILL_ACTIVE));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(pi.hThread, 0), DWORD(WAIT_OBJECT_0));  // the same child
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 9u);
+    auto r = read_probe_report(out);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(GetProcessId(pi.hProcess), DWORD(r->pid));
+    EXPECT_EQ(pi.dwProcessId, DWORD(r->pid));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+
+    EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST(Wait, ExitCodesAndSignalDeaths)
+{
+    struct end_case {
+        std::map<std::string, std::string> vars;
+        DWORD code;
+    };
+    const end_case cases[] = {
+        {{}, 0},
+        {{{"QUOR_PROBE_EXIT", "3"}}, 3},
+        {{{"QUOR_PROBE_EXIT", "255"}}, 255},
+        {{{"QUOR_PROBE_SIGNAL", "15"}}, signal_code(SIGTERM)},
+        {{{"QUOR_PROBE_SIGNAL", "9"}}, signal_code(SIGKILL)},
+        {{{"QUOR_PROBE_SIGNAL", "11"}}, signal_code(SIGSEGV)},
+    };
+    for (const auto &c : cases) {
+        probe_env env(c.vars);
+        launch l;
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(create(l, pi));
+        EXPECT_EQ(wait_exit_code(pi.hProcess), c.code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+}
+
+TEST(Wait, HandleForAChildStartedElsewhere)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(42);
+    HANDLE h = quor::host::new_process_handle(pid);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(GetProcessId(h), DWORD(pid));
+    EXPECT_EQ(wait_exit_code(h), 42u);
+    CloseHandle(h);
+}
+
+// The launcher's parent sees the child's own end: the same exit status, or the
+// same signal (without a core file of the launcher).
+TEST(ExitProcess, PassesTheChildsEndOn)
+{
+    struct pass_case {
+        std::map<std::string, std::string> vars;
+        bool signalled;
+        int value;
+    };
+    const pass_case cases[] = {
+        {{{"QUOR_PROBE_EXIT", "0"}}, false, 0},
+        {{{"QUOR_PROBE_EXIT", "7"}}, false, 7},
+        {{{"QUOR_PROBE_EXIT", "255"}}, false, 255},
+        {{{"QUOR_PROBE_SIGNAL", "2"}}, true, SIGINT},  // the launcher itself ignores SIGINT
+        {{{"QUOR_PROBE_SIGNAL", "15"}}, true, SIGTERM},
+        {{{"QUOR_PROBE_SIGNAL", "9"}}, true, SIGKILL},
+        {{{"QUOR_PROBE_SIGNAL", "11"}}, true, SIGSEGV},
+        {{{"QUOR_PROBE_SIGNAL", "6"}}, true, SIGABRT},
+    };
+    for (const auto &c : cases) {
+        probe_env env(c.vars);
+        pid_t pid = fork();
+        if (pid == 0)
+            launcher_like(launch{}, true);
+        int status = wait_child(pid, 10000);
+        ASSERT_NE(status, -1);
+        if (c.signalled) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WTERMSIG(status), c.value);
+            EXPECT_FALSE(WCOREDUMP(status));
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.value);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- jobs
+
+struct Job : ::testing::Test {
+    // Orphans come to this process, so their end can be seen and reaped.
+    void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    // A launcher-like owner of a sleeping probe that starts a grandchild; the
+    // probe's report once it is there.
+    probe_report start_owner(bool kill_on_close, pid_t &owner, const std::string &out)
+    {
+        probe_env env(vars{{"QUOR_PROBE_OUT", out}, {"QUOR_PROBE_SLEEP_MS", "30000"}, {"QUOR_PROBE_CHILD", "1"}});
+        owner = fork();
+        if (owner == 0) {
+            if (kill_on_close)
+                launcher_like(launch{}, true);
+            launcher_like(launch{}, false);
+        }
+        EXPECT_TRUE(wait_for_file(out, 10000));
+        auto r = read_probe_report(out);
+        EXPECT_TRUE(r);
+        return r ? *r : probe_report{};
+    }
+};
+
+TEST_F(Job, KillsTheChildWhenItsOwnerIsKilledButNotTheGrandchild)
+{
+    temp_dir tmp;
+    pid_t owner;
+    probe_report r = start_owner(true, owner, tmp.path + "/report");
+    ASSERT_GT(r.pid, 0);
+    ASSERT_GT(r.grandchild, 0);
+    kill(owner, SIGKILL);
+    EXPECT_NE(wait_child(owner, 5000), -1);
+
+    int status = wait_child(pid_t(r.pid), 1000);  // within a second
+    ASSERT_NE(status, -1) << "the child outlived its job";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(waitpid(pid_t(r.grandchild), nullptr, WNOHANG), 0) << "the grandchild was killed too";
+    kill(pid_t(r.grandchild), SIGKILL);
+    wait_child(pid_t(r.grandchild), 5000);
+}
+
+TEST_F(Job, WithoutKillOnCloseTheChildLivesOn)
+{
+    temp_dir tmp;
+    pid_t owner;
+    probe_report r = start_owner(false, owner, tmp.path + "/report");
+    ASSERT_GT(r.pid, 0);
+    kill(owner, SIGKILL);
+    EXPECT_NE(wait_child(owner, 5000), -1);
+    EXPECT_EQ(wait_child(pid_t(r.pid), 300), -1);
+    kill(pid_t(r.pid), SIGKILL);
+    kill(pid_t(r.grandchild), SIGKILL);
+    wait_child(pid_t(r.pid), 5000);
+    wait_child(pid_t(r.grandchild), 5000);
+}
+
+TEST_F(Job, ClosingTheJobKillsItsProcess)
+{
+    probe_env env(vars{{"QUOR_PROBE_SLEEP_MS", "30000"}});
+    launch l;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(create(l, pi));
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    ASSERT_TRUE(job);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    EXPECT_FALSE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, 100));
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof(info)));
+    ASSERT_TRUE(AssignProcessToJobObject(job, pi.hProcess));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 100), DWORD(WAIT_TIMEOUT));
+    CloseHandle(job);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 2000), DWORD(WAIT_OBJECT_0));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, signal_code(SIGKILL));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+// ---------------------------------------------------------------- consoles
+
+// The launcher runs on a terminal of its own (a pseudo-terminal): a child in a
+// new console neither shares its session nor reads its terminal, and what it
+// writes still arrives; without the flag it shares all of it.
+TEST(Console, NewConsoleOrTheLaunchersOwn)
+{
+    for (DWORD flags : {DWORD(CREATE_NEW_CONSOLE), DWORD(0)}) {
+        temp_dir tmp;
+        std::string out = tmp.path + "/report", self = tmp.path + "/self";
+        probe_env env(vars{{"QUOR_PROBE_OUT", out}, {"QUOR_PROBE_PRINT", "written by the child\n"}});
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            {
+                std::ofstream f(self);
+                f << getsid(0) << " " << getpgrp() << " " << descriptor_id(1) << " " << ttyname(0) << "\n";
+            }
+            launch l;
+            l.flags = flags;
+            launcher_like(l, true);
+        }
+        std::string terminal;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(master, buf, sizeof(buf));
+            if (n <= 0)
+                break;  // EIO once every end of the terminal is closed
+            terminal.append(buf, size_t(n));
+        }
+        close(master);
+        int status = wait_child(pid, 10000);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(terminal.find("written by the child"), std::string::npos) << "flags " << flags;
+
+        long sid = 0, pgid = 0;
+        std::string stdout_id, tty;
+        std::ifstream(self) >> sid >> pgid >> stdout_id >> tty;
+        auto r = read_probe_report(out);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stdout_id, stdout_id);
+        if (flags) {
+            EXPECT_EQ(r->sid, r->pid);
+            EXPECT_NE(r->sid, sid);
+            EXPECT_EQ(r->tty, "");
+            EXPECT_FALSE(r->stdin_tty);
+        } else {
+            EXPECT_EQ(r->sid, sid);
+            EXPECT_EQ(r->pgid, pgid);
+            EXPECT_EQ(r->tty, tty);
+            EXPECT_TRUE(r->stdin_tty);
+        }
+    }
+}
