@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "desktop_fixture.h"
 #include "host.h"
 #include "probe.h"
 #include "run.h"
+#include "windows.h"
 
 using namespace quor::test;
 
@@ -302,10 +302,27 @@ TEST_F(Shell, UrlsGoToTheSchemesHandler)
 
 class ShellThroughVantle : public Shell {};
 
+// The platform's text for an error code with its insert, as the launcher's
+// failure message shows it.
+std::string system_text(DWORD code, const std::string &insert)
+{
+    std::u16string name = quor::host::utf16_from_host(insert);
+    DWORD_PTR args[] = {(DWORD_PTR)name.c_str()};
+    LPWSTR text = nullptr;
+    DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                   FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                               nullptr, code, 0, (LPWSTR)&text, 0, (va_list *)args);
+    if (!len)
+        return "(no text for " + std::to_string(code) + ")";
+    std::string bytes = quor::host::host_from_utf16(std::u16string_view(text, len));
+    LocalFree(text);
+    return bytes;
+}
+
 TEST_F(ShellThroughVantle, WaitPassesTheApplicationsExitCodeAndPath)
 {
     std::string doc = fx.root.file("work dir/r\xc3\xa9sum\xc3\xa9 final.qdoc", "text");
-    result r = run({vantle_path(), "/wait", doc}, opts({{"QUOR_PROBE_EXIT", "3"}}));
+    result r = run({vantle_path(), "/wait", platform_name(doc)}, opts({{"QUOR_PROBE_EXIT", "3"}}));
     EXPECT_EQ(r.code(), 3) << r.out << r.err;
     EXPECT_EQ(reported_argv(), (strings{probe_path(), doc}));
 }
@@ -329,30 +346,37 @@ TEST_F(ShellThroughVantle, DirectoryOptionProgIdAndUrl)
     EXPECT_EQ(reported_argv(), (strings{probe_path(), "--url", "https://example.org/x"}));
 }
 
-const char *const text_103 =
+const std::string text_103 =
     "Application could not be started, or no application associated with the specified file.\n"
     "ShellExecuteEx failed: ";
 
 TEST_F(ShellThroughVantle, UnknownTypeAndMissingFileFailWithTheFirstError)
 {
-    fx.root.file("work dir/lonely.qorphan", "x");
+    std::string orphan = fx.root.file("work dir/lonely.qorphan", "x");
     result r = run({vantle_path(), "lonely.qorphan"}, opts());
     EXPECT_EQ(r.code(), 1);
-    ASSERT_EQ(r.out.rfind(text_103, 0), 0u) << r.out;
-    std::string unknown_text = r.out.substr(strlen(text_103));
-    EXPECT_NE(unknown_text.find("associat"), std::string::npos) << unknown_text;
+    EXPECT_EQ(r.out, text_103 + system_text(1155, platform_name(orphan)) + "\n");
 
-    // The PATHEXT retry finds "nothing.QORPHAN", a document of unknown type; the
-    // message still gives the first error, the missing file.
-    fx.root.file("work dir/nothing.QORPHAN", "x");
-    r = run({vantle_path(), "nothing"}, opts({{"PATHEXT", ".QORPHAN;"}}));
+    // Found by neither the search nor the shell; every retry fails too.
+    r = run({vantle_path(), "nothing.qdoc"}, opts());
     EXPECT_EQ(r.code(), 1);
-    ASSERT_EQ(r.out.rfind(text_103, 0), 0u) << r.out;
-    std::string missing_text = r.out.substr(strlen(text_103));
-    EXPECT_NE(missing_text, unknown_text);
-    r = run({vantle_path(), "nothing-at-all"}, opts());
+    EXPECT_EQ(r.out, text_103 + system_text(2, "nothing.qdoc") + "\n");
+
+    // The shell looks in the /d folder, which the search does not: the retry
+    // with PATHEXT finds "nothing.qdoc.QORPHAN" there, of no known application,
+    // yet the message gives the first error, the missing file.
+    std::string sub = fx.root.dir("sub");
+    fx.root.file("sub/nothing.qdoc.QORPHAN", "x");
+    r = run({vantle_path(), "/d", platform_name(sub), "nothing.qdoc"}, opts({{"PATHEXT", ".QORPHAN;"}}));
     EXPECT_EQ(r.code(), 1);
-    EXPECT_EQ(r.out, std::string(text_103) + missing_text);
+    EXPECT_EQ(r.out, text_103 + system_text(2, "nothing.qdoc") + "\n");
+
+    // And a retry that finds a document opens it.
+    std::string plan = fx.root.file("sub/plan.QDOC", "x");
+    r = run({vantle_path(), "/d", platform_name(sub), "/wait", "plan"},
+            opts({{"PATHEXT", ".QORPHAN;.QDOC;"}, {"QUOR_PROBE_EXIT", "8"}}));
+    EXPECT_EQ(r.code(), 8) << r.out;
+    EXPECT_EQ(reported_argv(), (strings{probe_path(), plan}));
 }
 
 TEST_F(ShellThroughVantle, UnixNameOpensTheHostDocumentInItsFolder)
@@ -378,7 +402,7 @@ TEST_F(ShellThroughVantle, GioIsLoadedOnlyForDocuments)
     // Exits 10 when the process that started it has GIO mapped, 20 otherwise.
     std::string check = fx.root.file("work dir/gio-check",
                                      "#!/bin/sh\ngrep -q libgio-2.0 /proc/$PPID/maps && exit 10\nexit 20\n", 0755);
-    result r = run({vantle_path(), "/wait", check}, opts());
+    result r = run({vantle_path(), "/wait", "gio-check"}, opts());
     EXPECT_EQ(r.code(), 20) << r.out << r.err;
 
     fx.application("checker", "\"" + check + "\" %f");
