@@ -184,6 +184,8 @@ WCHAR *wcsstr(WCHAR *haystack, const WCHAR *needle)
 
 WCHAR *_wcsdup(const WCHAR *s)
 {
+    if (!s)
+        return nullptr;
     size_t n = wcslen(s) + 1;
     auto *copy = static_cast<WCHAR *>(malloc(n * sizeof(WCHAR)));
     if (copy)
@@ -195,6 +197,10 @@ errno_t wcsncpy_s(WCHAR *dst, size_t size, const WCHAR *src, size_t count)
 {
     if (!dst || !size)
         return EINVAL;
+    if (!src) {
+        dst[0] = 0;
+        return EINVAL;
+    }
     size_t n = wcsnlen(src, count);
     if (n >= size) {
         dst[0] = 0;
