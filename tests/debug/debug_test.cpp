@@ -139,8 +139,9 @@ TEST_F(Fallbacks, KeeperThirtyThirdCopyReplacesTheFirst)
     for (int i = 1; i <= 33; i++) {
         texts.push_back("copy " + std::to_string(i));
         copies.push_back(__quor_dbg_strdup(texts.back().c_str()));
-        if (i == 1)
+        if (i == 1) {
             EXPECT_EQ(quor_dbg_test_kept(1), copies[0]);  // the first copy takes slot 1
+        }
     }
     // Slot 1 now holds the 33rd copy; the first was freed to make room, and the
     // 32 copies after it are all still kept.

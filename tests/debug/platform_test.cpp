@@ -160,32 +160,33 @@ TEST(TimeAndIds, ThreadAndProcessIds)
 
 // ---------------------------------------------------------------- IsBadStringPtrW
 
-// Two pages, the second unreadable: strings are placed to end at its edge.
+// Two readable pages and an unreadable one after them: strings are placed to
+// end at its edge.
 class GuardPage : public ::testing::Test {
 protected:
     void SetUp() override
     {
         page = size_t(sysconf(_SC_PAGESIZE));
-        void *m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *m = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(m, MAP_FAILED);
         base = static_cast<char *>(m);
-        memset(base, 'a', page);
-        ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+        guard = base + 2 * page;
+        ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
     }
-    void TearDown() override { munmap(base, 2 * page); }
+    void TearDown() override { munmap(base, 3 * page); }
     // A WCHAR string of `chars` characters (terminator excluded) ending `tail`
     // bytes before the guard page, terminated when `terminated`.
     const WCHAR *place(size_t chars, bool terminated, size_t tail = 0)
     {
-        memset(base, 'a', page);
+        memset(base, 'a', 2 * page);
         size_t bytes = (chars + (terminated ? 1 : 0)) * 2;
-        char *at = base + page - tail - bytes;
+        char *at = guard - tail - bytes;
         if (terminated)
             memset(at + chars * 2, 0, 2);
         return reinterpret_cast<const WCHAR *>(at);
     }
     size_t page = 0;
-    char *base = nullptr;
+    char *base = nullptr, *guard = nullptr;
 };
 
 TEST_F(GuardPage, ReadableUpToTheTerminatorOrTheCount)
@@ -203,8 +204,9 @@ TEST_F(GuardPage, ReadableUpToTheTerminatorOrTheCount)
         {10, false, 0, 11, TRUE},
         {10, false, 1, UINT_PTR(-1), TRUE},    // odd address: the last unit straddles the edge
         {10, false, 1, 10, FALSE},
-        {3000, true, 0, UINT_PTR(-1), FALSE},  // longer than one probe piece
-        {3000, false, 0, 2999, FALSE},
+        {3000, true, 0, UINT_PTR(-1), FALSE},  // across a page boundary
+        {3000, false, 0, 3000, FALSE},
+        {3000, false, 0, 3001, TRUE},
         {0, false, 0, 0, FALSE},               // nothing to check
     };
     for (const auto &c : cases) {
@@ -215,13 +217,12 @@ TEST_F(GuardPage, ReadableUpToTheTerminatorOrTheCount)
 
 TEST_F(GuardPage, UnreadableAndUnmappedAddresses)
 {
-    EXPECT_TRUE(IsBadStringPtrW(reinterpret_cast<const WCHAR *>(base + page), 1));
+    EXPECT_TRUE(IsBadStringPtrW(reinterpret_cast<const WCHAR *>(guard), 1));
     EXPECT_TRUE(IsBadStringPtrW(nullptr, 1));
     EXPECT_FALSE(IsBadStringPtrW(nullptr, 0));
     EXPECT_TRUE(IsBadStringPtrW(reinterpret_cast<const WCHAR *>(~uintptr_t(0) - 1), UINT_PTR(-1)));
-    char *gone = base + page;
-    ASSERT_EQ(munmap(gone, page), 0);
-    EXPECT_TRUE(IsBadStringPtrW(reinterpret_cast<const WCHAR *>(gone), 5));
+    ASSERT_EQ(munmap(guard, page), 0);
+    EXPECT_TRUE(IsBadStringPtrW(reinterpret_cast<const WCHAR *>(guard), 5));
     // TearDown unmaps the whole range again, which is harmless.
 }
 

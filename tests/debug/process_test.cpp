@@ -120,10 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"%T:err:vantle:emit err message"},
                         {"%T:fixme:vantle:emit fixme message"},
                         {"%T:trace:vantle:emit trace message"}}},
+        // "all" reaches the timestamp and pid channels too.
         quordebug_case{"warn+vantle,+all",
-                       {{"%T:err:vantle:emit err message"},
-                        {"%T:fixme:vantle:emit fixme message"},
-                        {"%T:warn:vantle:emit warn message"}}},
+                       {{"%S%P:%T:err:vantle:emit err message"},
+                        {"%S%P:%T:fixme:vantle:emit fixme message"},
+                        {"%S%P:%T:warn:vantle:emit warn message"}}},
         quordebug_case{"-all", {}},
         quordebug_case{"+pid", {{"%P:%T:err:vantle:emit err message"}, {"%P:%T:fixme:vantle:emit fixme message"}}},
         quordebug_case{"+timestamp",
@@ -214,17 +215,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {"%T:err:vantle:emit err message"},
                       {"%T:fixme:vantle:emit fixme message"},
                       {"%T:err:vantle:emit wide L\"tab\\\\there\""}}},
-        // Only the flag lookup is the host's: the fallback header asks it, so
-        // every class is on and QUORDEBUG is never read.
+        // Only the flag lookup is the host's: the fallback header asks it for
+        // the message's channel and for the time stamp and pid channels (on
+        // and off there), and QUORDEBUG is never read.
         binding_case{"flags",
                      QUOR_HOST_FLAGS_DIR,
                      "-all",
-                     {{"%T:err:vantle:emit lasterror message"},
-                      {"%T:err:vantle:emit err message"},
-                      {"%T:fixme:vantle:emit fixme message"},
-                      {"%T:warn:vantle:emit warn message"},
-                      {"%T:trace:vantle:emit trace message"},
-                      {"%T:err:vantle:emit wide L\"tab\\\\there\""}}},
+                     {{"%S%T:err:vantle:emit lasterror message"},
+                      {"%S%T:err:vantle:emit err message"},
+                      {"%S%T:fixme:vantle:emit fixme message"},
+                      {"%S%T:warn:vantle:emit warn message"},
+                      {"%S%T:trace:vantle:emit trace message"},
+                      {"%S%T:err:vantle:emit wide L\"tab\\\\there\""}}},
         binding_case{"all",
                      QUOR_HOST_ALL_DIR,
                      "-all",

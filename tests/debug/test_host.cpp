@@ -1,7 +1,7 @@
 // Debug entry points of a test native layer. Their output is marked so that a
 // test can tell them from the program's fallbacks: the flag lookup switches
-// every class on, whatever QUORDEBUG says; the header, the output and the
-// keeper write or hand out marked texts.
+// every class on for every channel but "pid", whatever QUORDEBUG says; the
+// header, the output and the keeper write or hand out marked texts.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +10,9 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-extern "C" EXPORT unsigned char __quor_dbg_get_channel_flags(struct __quor_debug_channel *)
+extern "C" EXPORT unsigned char __quor_dbg_get_channel_flags(struct __quor_debug_channel *channel)
 {
-    return 0x0f;
+    return strcmp(channel->name, "pid") ? 0x0f : 0x00;
 }
 
 #ifdef QUOR_TEST_HOST_ALL
