@@ -69,6 +69,8 @@ int main(int argc, char **argv)
         GetExitCodeProcess(sei.hProcess, &code);
         printf(" exit=%lu", (unsigned long)code);
     }
+    if (sei.hProcess)
+        CloseHandle(sei.hProcess);
     printf("\n");
     return 0;
 }
