@@ -66,9 +66,16 @@ static void check_normal(std::u16string_view p)
     size_t root_end;
     if (p.size() >= 3 && p[1] == u':' && p[2] == u'\\') {
         root_end = 3;
+    } else if (p.substr(0, 4) == u"\\\\.\\") {
+        root_end = 4;  // a device name
     } else {
+        // A network name: "\\server\share" is its root, taken as written.
         FUZZ_CHECK(p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\');
-        root_end = 2;
+        size_t server_end = p.find(u'\\', 2);
+        size_t share_end = server_end == std::u16string_view::npos ? server_end : p.find(u'\\', server_end + 1);
+        if (share_end == std::u16string_view::npos)
+            return;
+        root_end = share_end + 1;
     }
     for (size_t i = root_end; i <= p.size(); ) {
         size_t end = p.find(u'\\', i);
@@ -76,9 +83,8 @@ static void check_normal(std::u16string_view p)
             end = p.size();
         std::u16string_view part = p.substr(i, end - i);
         FUZZ_CHECK(part != u"." && part != u"..");
-        // Empty only at the very end (a trailing backslash), or in the root of
-        // a network or device name, which keeps its own form.
-        FUZZ_CHECK(!(part.empty() && end != p.size() && root_end == 3));
+        // Empty only at the very end: a trailing backslash.
+        FUZZ_CHECK(!part.empty() || end == p.size());
         FUZZ_CHECK(part.find(u'/') == std::u16string_view::npos);
         i = end + 1;
     }
