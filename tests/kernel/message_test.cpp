@@ -1,9 +1,9 @@
 // FormatMessageW over the platform's message texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include "windows.h"
@@ -47,22 +47,22 @@ TEST(FormatMessage, EveryCodeOfTheLayerHasAText)
 {
     std::ifstream header(QUOR_SOURCE_DIR "/platform/include/windef.h");
     ASSERT_TRUE(header);
-    std::regex define(R"(^#define\s+(ERROR_\w+)\s+(\d+)\s*(//.*)?$)");
     int codes = 0;
     for (std::string line; std::getline(header, line);) {
-        std::smatch m;
-        if (!std::regex_match(line, m, define))
+        char name[64];
+        unsigned long value;
+        if (line.rfind("#define ERROR_", 0) != 0 || sscanf(line.c_str(), "#define %63s %lu", name, &value) != 2)
             continue;
         codes++;
-        DWORD code = DWORD(std::stoul(m[2]));
+        DWORD code = DWORD(value);
         DWORD n = 0;
         std::u16string s = system_text(code, u"F", &n);
-        EXPECT_GT(n, 0u) << m[1] << " has no message text";
+        EXPECT_GT(n, 0u) << name << " has no message text";
         if (!n)
             continue;
-        EXPECT_NE(s.back(), u'\n') << m[1];
-        EXPECT_NE(s.back(), u'\r') << m[1];
-        EXPECT_NE(s.back(), u' ') << m[1];
+        EXPECT_NE(s.back(), u'\n') << name;
+        EXPECT_NE(s.back(), u'\r') << name;
+        EXPECT_NE(s.back(), u' ') << name;
     }
     EXPECT_GE(codes, 30);
 }
