@@ -7,8 +7,16 @@
 // ($ORIGIN/../lib, so a program in <prefix>/bin finds <prefix>/lib), then the
 // system's library folders. A test presents another native layer by putting a
 // library of the same name first on LD_LIBRARY_PATH.
+//
+// The loader takes the RUNPATH of whoever called dlopen; when a sanitizer's
+// interceptor stands in between, that is the sanitizer's library, so the
+// program's own lib folder is tried by path as a last resort.
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
 
 #include "host.h"
 #include "winbase.h"
@@ -34,10 +42,37 @@ quor_module *program_module()
     return &m;
 }
 
+constexpr char native_file[] = "libquorntdll.so";
+
+// <folder of the program>/../lib/libquorntdll.so, or false when it does not fit.
+bool beside_program(char (&path)[PATH_MAX])
+{
+    constexpr char tail[] = "/../lib/";
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path));
+    if (n <= 0 || size_t(n) >= sizeof(path))
+        return false;
+    path[n] = 0;
+    char *slash = strrchr(path, '/');
+    if (!slash || size_t(slash - path) + sizeof(tail) - 1 + sizeof(native_file) > sizeof(path))
+        return false;
+    memcpy(slash, tail, sizeof(tail) - 1);
+    memcpy(slash + sizeof(tail) - 1, native_file, sizeof(native_file));
+    return true;
+}
+
+quor_module open_native_module()
+{
+    quor_module m = open_module(native_file);
+    char path[PATH_MAX];
+    if (!m.dl && beside_program(path))
+        m = open_module(path);
+    return m;
+}
+
 quor_module *native_module()
 {
     // Loaded once; a process without the native layer stays without it.
-    static quor_module m = open_module("libquorntdll.so");
+    static quor_module m = open_native_module();
     return &m;
 }
 
