@@ -59,6 +59,14 @@ TEST(ResourceCompiler, MissingInputAndUsage)
     EXPECT_NE(run({QUOR_RC_PATH}).code(), 0);
 }
 
+TEST(ResourceCompiler, ByteOrderMarkAndCrLfLines)
+{
+    temp_dir dir;
+    std::string rc = dir.file("bom.rc", "\xEF\xBB\xBFSTRINGTABLE\r\n{\r\n  1, \"a\"\r\n}\r\n");
+    auto r = run({QUOR_RC_PATH, rc, dir.path + "/bom.cpp"});
+    EXPECT_EQ(r.code(), 0) << r.err;
+}
+
 TEST(ResourceCompiler, EmptyScriptGivesEmptyTable)
 {
     temp_dir dir;

@@ -74,7 +74,12 @@ struct token {
 
 class lexer {
 public:
-    explicit lexer(std::string src) : s_(std::move(src)) {}
+    explicit lexer(std::string src) : s_(std::move(src))
+    {
+        // Editors that save UTF-8 with a byte-order mark put it first.
+        if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            pos_ = 3;
+    }
 
     token next()
     {
