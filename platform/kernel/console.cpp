@@ -1,5 +1,5 @@
 // Console output: the standard handles, WriteConsoleW on a terminal, and
-// WriteFile for bytes on a standard stream.
+// WriteFile for bytes on a standard stream or an open file.
 #include <cerrno>
 #include <string>
 #include <unistd.h>
@@ -115,8 +115,11 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
         *lpNumberOfBytesWritten = 0;
     int fd = quor::host::std_stream_fd(hFile);
     if (fd < 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        // A file opened with CreateFileW; lookup sets the error when it is not.
+        auto *file = static_cast<quor::host::file_object *>(quor::host::lookup(hFile, quor::host::object::kind::file));
+        if (!file)
+            return FALSE;
+        fd = file->fd;
     }
     if ((nNumberOfBytesToWrite && !lpBuffer) || lpOverlapped) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "host.h"
+#include "run.h"
 #include "windows.h"
 
 namespace {
@@ -100,6 +101,19 @@ TEST(Console, WriteFileWritesTheBytes)
     SetLastError(0);
     EXPECT_FALSE(WriteFile(INVALID_HANDLE_VALUE, "x", 1, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST(Console, WriteFileToAFileHandle)
+{
+    quor::test::temp_dir dir;
+    std::u16string name = quor::host::name_from_host_path(dir.path + "/out.bin");
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(h, "\x82" "bytes", 6, &written, nullptr));
+    EXPECT_EQ(written, 6u);
+    CloseHandle(h);
+    EXPECT_EQ(quor::test::read_file(dir.path + "/out.bin"), "\x82" "bytes");
 }
 
 TEST(Console, WriteFileReportsAHostFailure)
