@@ -163,21 +163,22 @@ std::vector<hostile_case> make_cases()
     for (size_t n : lengths) {
         cases.push_back({"argument_" + std::to_string(n), [n](world &) -> hostile_run {
             std::string arg = repeat("ab \\\"c\t\\\\d\\", n);
-            return {{"/wait", probe_path(), arg, "tail"}, {},
+            return {{"/wait", dos(probe_path()), arg, "tail"}, {},
                     n > 16000 ? outcome::ran_or_refused : outcome::ran, {arg, "tail"}};
         }});
     }
     cases.push_back({"argument_every_byte", [](world &) -> hostile_run {
-        return {{"/wait", probe_path(), bytes_1_to_255(), "x" + bytes_1_to_255() + "\\"}, {}, outcome::ran,
+        return {{"/wait", dos(probe_path()), bytes_1_to_255(), "x" + bytes_1_to_255() + "\\"}, {}, outcome::ran,
                 {bytes_1_to_255(), "x" + bytes_1_to_255() + "\\"}};
     }});
 
-    // Targets: the probe at a host path of each length around the name
-    // buffers, and names of every length that exist nowhere.
+    // Targets: the probe at a path of each length around the name buffers
+    // (in the platform's form: an argument beginning with "/" is an option),
+    // and names of every length that exist nowhere.
     for (size_t n : {259, 260, 261}) {
         cases.push_back({"target_path_" + std::to_string(n), [n](world &w) -> hostile_run {
-            std::string p = w.probe_at_length(n);
-            return {{"/wait", p, "x"}, {}, outcome::ran, {"x"}, p};
+            std::string p = w.probe_at_length(n - 2);
+            return {{"/wait", dos(p), "x"}, {}, outcome::ran, {"x"}, p};
         }});
     }
     for (size_t n : lengths) {
@@ -185,7 +186,7 @@ std::vector<hostile_case> make_cases()
             return {{"/wait", repeat("missing", n)}, {}, outcome::refused};
         }});
         cases.push_back({"target_path_missing_" + std::to_string(n), [n](world &) -> hostile_run {
-            return {{"/wait", "/" + repeat("missing/", n - 1)}, {}, outcome::refused};
+            return {{"/wait", "Z:\\" + repeat("missing\\", n - 3)}, {}, outcome::refused};
         }});
     }
     // Control characters and bytes that are not UTF-8 in a program's name:
@@ -249,7 +250,7 @@ std::vector<hostile_case> make_cases()
             items += form + (form.ends_with("ch") ? std::to_string(i % 5000) : "") + ",";
         }
         items += "trace+vantle";
-        return {{"/wait", probe_path(), "d"}, {{"QUORDEBUG", items}}, outcome::ran, {"d"}};
+        return {{"/wait", dos(probe_path()), "d"}, {{"QUORDEBUG", items}}, outcome::ran, {"d"}};
     }});
 
     // Targets that are not programs; with no desktop, nothing opens them.
@@ -257,7 +258,7 @@ std::vector<hostile_case> make_cases()
         return {{"/wait", "hostile-dir"}, {}, outcome::refused};
     }});
     cases.push_back({"target_directory_path", [](world &w) -> hostile_run {
-        return {{"/wait", w.cwd + "/hostile-dir"}, {}, outcome::refused};
+        return {{"/wait", dos(w.cwd + "/hostile-dir")}, {}, outcome::refused};
     }});
     cases.push_back({"target_not_a_program", [](world &) -> hostile_run {
         return {{"/wait", "./not-a-program"}, {}, outcome::refused};
