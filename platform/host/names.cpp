@@ -96,6 +96,7 @@ struct folder_index {
     std::unordered_map<std::u16string, std::string> names;
 };
 
+constexpr size_t max_indexed_names = 50000;
 std::mutex index_lock;
 std::unique_ptr<folder_index> last_index;
 
@@ -116,22 +117,22 @@ bool scan_folder(const std::string &dir, const struct stat &st, const std::u16st
         std::string_view entry(e->d_name);
         if (entry == "." || entry == "..")
             continue;
+        if (name_equals_folded(entry, want, false) && (!hit || entry < found)) {
+            found = entry;
+            hit = true;
+        }
         if (index) {
             auto [it, inserted] = index->names.try_emplace(folded(utf16_from_host(entry)), entry);
             if (!inserted && entry < it->second)
                 it->second = entry;
-        } else if (name_equals_folded(entry, want, false) && (!hit || entry < found)) {
-            found = entry;
-            hit = true;
+            // A huge folder is not worth its memory: it is read again instead.
+            if (index->names.size() > max_indexed_names)
+                index.reset();
         }
     }
     closedir(d);
     if (!index)
         return hit;
-    auto it = index->names.find(want);
-    hit = it != index->names.end();
-    if (hit)
-        found = it->second;
     index->path = dir;
     index->dev = st.st_dev;
     index->ino = st.st_ino;
