@@ -9,7 +9,7 @@
 #                                           target over its seed corpus (the
 #                                           test command uses this)
 #
-# Targets are the fuzz/<name>.cpp files; seeds live in fuzz/corpus/<name>/.
+# Targets are those fuzz/CMakeLists.txt declares; seeds live in fuzz/corpus/<name>/.
 # A timed run keeps what it learns in fuzz/corpus-run/<name>/ (not in git), its
 # log in build-fuzz/fuzz-logs/<name>.log, and any finding (the input that
 # failed) in build-fuzz/fuzz-findings/. The exit status is 1 when any target
@@ -17,7 +17,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
-smoke_runs=3000
+smoke_runs=10000
 
 mode=timed
 seconds=60
@@ -31,9 +31,8 @@ fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for src in "$root"/fuzz/*.cpp; do
-    targets+=("$(basename "$src" .cpp)")
-  done
+  # Every target that fuzz/CMakeLists.txt declares.
+  mapfile -t targets < <(sed -n 's/^quor_fuzz_target(\([a-z0-9_]*\).*/\1/p' "$root/fuzz/CMakeLists.txt")
 fi
 
 "$root/scripts/setup.sh"
@@ -51,7 +50,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # whose code writes help texts and diagnostics on every run.
 flags_of() {
   local name=$1
-  local flags=(-timeout=10 -rss_limit_mb=2048 -max_len=4096)
+  local flags=(-timeout=10 -rss_limit_mb=2048)
+  # Room for the 8190-character PATH limit of the search; 4 KiB elsewhere.
+  case $name in
+    search) flags+=(-max_len=20000) ;;
+    *) flags+=(-max_len=4096) ;;
+  esac
   [ -f "$root/fuzz/$name.dict" ] && flags+=("-dict=$root/fuzz/$name.dict")
   case $name in
     command_line|debug_options|search) flags+=(-close_fd_mask=3) ;;
