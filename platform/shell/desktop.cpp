@@ -49,38 +49,43 @@ struct gio_api {
 #undef QUOR_GIO_MEMBER
 };
 
+struct gio_library {
+    gio_api api = {};
+    bool loaded = false;
+    std::string failure;
+};
+
+gio_library open_gio()
+{
+    gio_library g;
+    // Never unloaded: GLib's type system cannot be torn down.
+    void *lib = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char *e = dlerror();
+        g.failure = e ? e : "libgio-2.0.so.0 cannot be loaded";
+        WARN("the desktop's associations are not available: %s\n", g.failure.c_str());
+        return g;
+    }
+#define QUOR_GIO_RESOLVE(name)                                                                     \
+    if (!(g.api.name = reinterpret_cast<decltype(g.api.name)>(dlsym(lib, #name)))) {              \
+        g.failure = "libgio-2.0.so.0 lacks " #name;                                                \
+        WARN("the desktop's associations are not available: %s\n", g.failure.c_str());           \
+        return g;                                                                                  \
+    }
+    QUOR_GIO_FUNCTIONS(QUOR_GIO_RESOLVE)
+#undef QUOR_GIO_RESOLVE
+    g.loaded = true;
+    TRACE("loaded libgio-2.0.so.0\n");
+    return g;
+}
+
+// GIO on the first request that needs it; one attempt per process.
 const gio_api *load_gio(std::string *reason)
 {
-    static gio_api api;
-    static int state;  // 0 not tried, 1 loaded, -1 unavailable
-    static std::string failure;
-    if (state == 0) {
-        state = -1;
-        // Never unloaded: GLib's type system cannot be torn down.
-        void *lib = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char *e = dlerror();
-            failure = e ? e : "libgio-2.0.so.0 cannot be loaded";
-        } else {
-            bool complete = true;
-#define QUOR_GIO_RESOLVE(name)                                                                     \
-    if (complete && !(api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)))) {     \
-        failure = "libgio-2.0.so.0 lacks " #name;                                                  \
-        complete = false;                                                                          \
-    }
-            QUOR_GIO_FUNCTIONS(QUOR_GIO_RESOLVE)
-#undef QUOR_GIO_RESOLVE
-            if (complete)
-                state = 1;
-        }
-        if (state == 1)
-            TRACE("loaded libgio-2.0.so.0\n");
-        else
-            WARN("the desktop's associations are not available: %s\n", failure.c_str());
-    }
-    if (state == 1)
-        return &api;
-    *reason = "the desktop's associations are not available (" + failure + ")";
+    static const gio_library gio = open_gio();
+    if (gio.loaded)
+        return &gio.api;
+    *reason = "the desktop's associations are not available (" + gio.failure + ")";
     return nullptr;
 }
 
@@ -271,8 +276,8 @@ DWORD open_with_desktop(const target &t, std::string *reason)
         uri = file_uri.text;
     }
     bool bus_activated = gio->g_desktop_app_info_get_boolean(info, "DBusActivatable");
-    TRACE("application %s, command %s, %s %s, directory %s\n", gio->g_app_info_get_id(app),
-          gio->g_app_info_get_commandline(app), t.uri.empty() ? "document" : "URL", uri.c_str(),
+    const char *id = gio->g_app_info_get_id(app), *command = gio->g_app_info_get_commandline(app);
+    TRACE("application %s, command %s, %s %s, directory %s\n", id ? id : "(no id)", command ? command : "(none)", t.uri.empty() ? "document" : "URL", uri.c_str(),
           t.directory.empty() ? "(inherited)" : t.directory.c_str());
 
     GList uris = {};

@@ -277,10 +277,20 @@ TEST_F(Shell, ProgIdChoosesTheApplication)
 TEST_F(Shell, BusActivatableEntryRunsItsExecLineWithoutABus)
 {
     fx.root.file("work dir/doc.qdoc", "text");
-    call_result c = call({"-w", "-c", "busapp", "doc.qdoc"}, {{"QUOR_PROBE_EXIT", "4"}});
-    EXPECT_EQ(c.ok, 1);
-    EXPECT_EQ(c.process, 1);
-    EXPECT_EQ(c.exit, 4);
+    // No bus at all; a bus address whose socket does not exist; a display name
+    // with no display behind it (which could make a bus be started on demand).
+    std::vector<env_map> headless = {
+        {},
+        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + fx.root.path + "/run/no-bus"}},
+        {{"DISPLAY", ":97"}},
+    };
+    for (env_map env : headless) {
+        env["QUOR_PROBE_EXIT"] = "4";
+        call_result c = call({"-w", "-c", "busapp", "doc.qdoc"}, env);
+        EXPECT_EQ(c.ok, 1) << testing::PrintToString(env);
+        EXPECT_EQ(c.process, 1);
+        EXPECT_EQ(c.exit, 4);
+    }
 }
 
 TEST_F(Shell, UrlsGoToTheSchemesHandler)
