@@ -17,7 +17,8 @@ using namespace quor::test;
 namespace {
 
 // A line pattern: %T the thread id, %P the process id (both the emitter's pid
-// in hex, at least four digits), %S a time stamp "sss.mmm:".
+// in hex, at least four digits; any such number when the pid is not known),
+// %S a time stamp "sss.mmm:".
 struct line_pattern {
     const char *pattern;
 };
@@ -72,7 +73,7 @@ std::string expand(const std::string &pattern, const std::string &pid)
         if (pattern[i] == '%' && i + 1 < pattern.size()) {
             char k = pattern[++i];
             if (k == 'T' || k == 'P')
-                out += pid;
+                out += pid.empty() ? "[0-9a-f]{4,}" : pid;
             else if (k == 'S')
                 out += " *[0-9]+\\.[0-9]{3}:";
             continue;
@@ -153,6 +154,48 @@ TEST(Headers, TimeStampIsSecondsAndMillisecondsSinceBoot)
     EXPECT_GE(seconds + millis / 1000.0, before - 0.1);
     EXPECT_LE(seconds + millis / 1000.0, after + 0.1);
 }
+
+// ---------------------------------------------------------------- vantle
+
+struct vantle_case {
+    const char *quordebug;
+    std::vector<std::string> args;
+    std::vector<line_pattern> want;
+};
+
+class VantleDiagnostics : public ::testing::TestWithParam<vantle_case> {};
+
+// The launcher's own channel: its option errors and ignored options, with the
+// headers QUORDEBUG asks for.
+TEST_P(VantleDiagnostics, LinesOnStandardError)
+{
+    const vantle_case &c = GetParam();
+    options opt;
+    opt.env["QUORDEBUG"] = c.quordebug ? std::optional<std::string>(c.quordebug) : std::nullopt;
+    opt.env["LD_LIBRARY_PATH"] = std::nullopt;
+    std::vector<std::string> argv{vantle_path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    result r = run(argv, opt);
+    std::vector<std::string> err = lines(r.err);
+    EXPECT_EQ(r.code(), 1);  // every case ends in the usage text
+    ASSERT_EQ(err.size(), c.want.size()) << r.err;
+    for (size_t i = 0; i < err.size(); i++)
+        EXPECT_TRUE(std::regex_match(err[i], std::regex(expand(c.want[i].pattern, ""))))
+            << "line " << i << ": " << err[i] << "\n  pattern: " << c.want[i].pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, VantleDiagnostics,
+    ::testing::Values(
+        vantle_case{nullptr, {"/bogusopt"}, {{"%T:err:vantle:[a-z_]+ Unknown option 'L\"/bogusopt\"'"}}},
+        vantle_case{"+timestamp,+pid",
+                    {"/bogusopt"},
+                    {{"%S%P:%T:err:vantle:[a-z_]+ Unknown option 'L\"/bogusopt\"'"}}},
+        vantle_case{"trace+vantle",
+                    {"/i", "/bogusopt"},
+                    {{"%T:trace:vantle:[a-z_]+ /i is ignored"},
+                     {"%T:err:vantle:[a-z_]+ Unknown option 'L\"/bogusopt\"'"}}},
+        vantle_case{"-all", {"/i", "/bogusopt"}, {}}));
 
 // ---------------------------------------------------------------- binding
 
