@@ -129,6 +129,7 @@ struct world {
         copy_probe(cwd + "/hostile-tool.exe");
         tmp.dir("cwd/hostile-dir");
         tmp.file("cwd/not-a-program", "neither ELF nor script\n", 0755);
+        mkfifo((cwd + "/hostile-fifo").c_str(), 0755);
         copy_probe(cwd + "/unreadable-tool", 0111);
         tmp.file("a-file", "x");
         noperm_dir = tmp.dir("noperm");
@@ -262,6 +263,13 @@ std::vector<hostile_case> make_cases()
     }});
     cases.push_back({"target_not_a_program", [](world &) -> hostile_run {
         return {{"/wait", "./not-a-program"}, {}, outcome::refused};
+    }});
+    // A FIFO nobody writes to: looking at it must not wait for a writer.
+    cases.push_back({"target_fifo", [](world &) -> hostile_run {
+        return {{"/wait", "hostile-fifo"}, {}, outcome::refused};
+    }});
+    cases.push_back({"target_fifo_unix_name", [](world &w) -> hostile_run {
+        return {{"/wait", "/unix", w.cwd + "/hostile-fifo"}, {}, outcome::refused};
     }});
     // Execute permission without read permission: the host can run it, but
     // telling that it is a program needs a look inside, which root may always
