@@ -14,7 +14,7 @@ namespace {
 //   p1/here.exe P  p1/run.exe P  p1/tool P (no suffix)  p1/both.bat P  p1/both.exe P
 //   p1/Mixed.EXE P  p1/dup.exe P  p1/order.bat P  p1/app.bin P  p1/app.bin.exe P
 //   p1/rep.x.exe P  p1/dir.exe/ (a directory)
-//   p2/tool.exe P  p2/dup.exe P  p2/order.exe P  p2/rep.x P  p2/dir.exe P  p2/only2.exe P
+//   p2/tool.exe P  p2/dup.exe P  p2/order.exe P  p2/rep.x P  p2/runx P  p2/dir.exe P  p2/only2.exe P
 //   p3/Case.exe P  p3/case.EXE P
 //   q;dir/quoted.exe P    q/quoted.exe P (what a split at the ";" would find)
 struct search_tree : tree {
@@ -24,7 +24,7 @@ struct search_tree : tree {
         for (const char *p : {"cwd/here.exe", "cwd/sub/run.exe", "p1/here.exe", "p1/run.exe", "p1/tool",
                               "p1/both.bat", "p1/both.exe", "p1/Mixed.EXE", "p1/dup.exe", "p1/order.bat",
                               "p1/app.bin", "p1/app.bin.exe", "p1/rep.x.exe", "p2/tool.exe", "p2/dup.exe",
-                              "p2/order.exe", "p2/rep.x", "p2/dir.exe", "p2/only2.exe", "p3/Case.exe",
+                              "p2/order.exe", "p2/rep.x", "p2/runx", "p2/dir.exe", "p2/only2.exe", "p3/Case.exe",
                               "p3/case.EXE", "q;dir/quoted.exe", "q/quoted.exe"})
             program(p);
         dir("p1/dir.exe");
@@ -81,6 +81,8 @@ const search_case cases[] = {
     {"PathextEmptyIsUnset", "$R\\p1;$R\\p2", "", "tool", "p1/tool"},
     {"PathextLongestUsed", "$R\\p1;$R\\p2", semicolons_8191.c_str(), "tool", "p1/tool"},
     {"PathextTooLongUsesDefaultList", "$R\\p1;$R\\p2", semicolons_8192.c_str(), "tool", "p2/tool.exe"},
+    // Extensions are tried only where "name.*" matches: "runx" is not.
+    {"ExtensionsOnlyWhereNameMatches", "$R\\p2", "x", "run", ""},
     {"PathextLastElementCounts", "$R\\p2", ".EXE", "only2", "p2/only2.exe"},
     {"PathextOrderDefault", "$R\\p1", unset, "both", "p1/both.exe"},
     {"PathextOrderGiven", "$R\\p1", ".bat;.exe", "both", "p1/both.bat"},

@@ -11,7 +11,8 @@ namespace {
 const std::string text_104 = "Could not translate the specified Unix filename to a DOS filename.";
 
 // u/prog P (no suffix), u/notes.txt (a document), other/, cwd/here.exe P,
-// link -> u/<long folder>/target P (its final name is longer than the link's).
+// link -> u/<long folder>/target P (its final name is longer than the link's),
+// "odd \xff name/prog" P (a blank and a byte that is not UTF-8).
 struct unix_tree : tree {
     std::string long_folder = "u/" + std::string(120, 'f');
     unix_tree()
@@ -21,6 +22,7 @@ struct unix_tree : tree {
         dir("other");
         program("cwd/here.exe");
         program(long_folder + "/target");
+        program("odd \xff name/prog");
         fs::create_symlink(root + "/" + long_folder + "/target", root + "/link");
     }
 };
@@ -46,6 +48,7 @@ const unix_case cases[] = {
     {"DocumentWithDirectoryOption", {"/b", "/wait", "/d", "$R\\other", "/unix", "@/u/notes.txt"}, "apps/opener",
      "u/notes.txt", "other"},
     {"HostDirectory", {"/b", "/wait", "/unix", "@/u"}, "apps/opener", "u", ""},
+    {"HostNameNotUtf8", {"/b", "/wait", "/unix", "@/odd \xff name/prog"}, "odd \xff name/prog", "", "odd \xff name"},
     {"FinalNameLongerThanGiven", {"/b", "/wait", "/unix", "@/link"}, "long/target", "", "long"},
     {"NotBeginningWithSlashIsSearched", {"/b", "/wait", "/unix", "here"}, "cwd/here.exe", "", "cwd"},
     {"ProgIdOpenExecutable", {"/b", "/wait", "/progIDOpen", "quor-test-opener", "@/u/prog"}, "u/prog", "", "u"},
