@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,12 +105,22 @@ std::string launch_failure(DWORD code, const std::string &insert)
     return exec_failed + ": " + quor::host::host_from_utf16(system_text(code, insert)) + "\n";
 }
 
-// Standard error without the thread id that begins each diagnostic line.
+// Standard error without the thread id (at least four lowercase hex digits and
+// a colon) that begins each diagnostic line.
 std::string without_thread_ids(const std::string &err)
 {
-    static const std::regex tid("^[0-9a-f]{4,}:", std::regex::multiline);
-    EXPECT_TRUE(err.empty() || std::regex_search(err, tid)) << err;
-    return std::regex_replace(err, tid, "");
+    std::string out;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        size_t digits = 0;
+        while (digits < line.size() && isxdigit((unsigned char)line[digits]) && !isupper((unsigned char)line[digits]))
+            digits++;
+        EXPECT_TRUE(digits >= 4 && digits < line.size() && line[digits] == ':') << "no thread id: " << line;
+        out += line.substr(digits < line.size() ? digits + 1 : 0) + "\n";
+    }
+    if (!err.empty() && err.back() != '\n')
+        out.pop_back();  // a line left unfinished stays so
+    return out;
 }
 
 std::vector<std::string> tail(const std::vector<std::string> &v)
@@ -302,7 +311,7 @@ TEST_P(OptionEffects, ReachTheChild)
     }
     EXPECT_EQ(r.code(), 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    auto rep = report();
+    auto rep = report_when_written();
     ASSERT_TRUE(rep) << "the probe did not run: " << r.out << r.err;
     ctx.err = r.err;
     c.check(*rep, ctx);
@@ -395,6 +404,11 @@ const option_case option_cases[] = {
          EXPECT_EQ(tail(p.argv), args_t{"/b"});
      },
      true},
+    {"ProgIdWithAnImageStartsItDirectly", {"/low", "/progIDOpen", "org.example.App", "@probe", "a"},
+     [](const probe_report &p, const context &c) {
+         EXPECT_EQ(tail(p.argv), args_t{"a"});
+         EXPECT_GT(p.nice, c.nice) << "a priority acts only on direct creation";
+     }},
     {"OnlyStandardDescriptorsWithoutExec", {"/b", "/wait", "@probe"},
      [](const probe_report &p, const context &) { EXPECT_FALSE(has(p.fds, 7)); }, true},
 };
@@ -536,6 +550,26 @@ TEST_F(Vantle, WaitingLauncherIgnoresInterrupt)
     kill(pid, SIGINT);
     int status = wait_status(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+}
+
+// The job ties the child to the launcher: when the waiting launcher is killed,
+// the child goes too.
+TEST_F(Vantle, ChildEndsWithTheWaitingLauncher)
+{
+    std::string err_file = dir.path + "/stderr";
+    pid_t pid = spawn({"/b", "/wait", probe()}, {{"QUOR_PROBE_SLEEP_MS", "30000"}, {"QUORDEBUG", "trace+process"}},
+                      err_file);
+    auto rep = report_when_written();
+    ASSERT_TRUE(rep);
+    ASSERT_TRUE(eventually([&] {
+        return quor::test::read_file(err_file).find(":trace:process:AssignProcessToJobObject job ") != std::string::npos;
+    })) << quor::test::read_file(err_file);
+    kill(pid, SIGKILL);
+    wait_status(pid);
+    bool gone = eventually([&] { return process_gone(rep->pid); });
+    EXPECT_TRUE(gone);
+    if (!gone)
+        kill(pid_t(rep->pid), SIGKILL);
 }
 
 // ------------------------------------------------------------ launch failures

@@ -94,19 +94,33 @@ protected:
         setenv("PATH", dir.path.c_str(), 1);
         memset(&opts, 0, sizeof(opts));
     }
+    // The request keeps its blocks for the life of the process; here they go
+    // with each case. Strings that point into the arguments are not blocks.
     void TearDown() override
     {
+        auto own_block = [&](const WCHAR *s) {
+            for (const auto &a : args)
+                if (s >= a.data() && s <= a.data() + a.size())
+                    return false;
+            return s != nullptr;
+        };
+        free(opts.sei.lpParameters ? const_cast<WCHAR *>(opts.sei.lpParameters) : nullptr);
+        free(opts.title);
+        if (own_block(opts.sei.lpDirectory))
+            free(const_cast<WCHAR *>(opts.sei.lpDirectory));
+        if (own_block(opts.sei.lpFile) && std::u16string(opts.sei.lpFile) != u"cmd.exe")
+            free(const_cast<WCHAR *>(opts.sei.lpFile));
         setenv("PATH", old_path.c_str(), 1);
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);
     }
     quor::test::temp_dir dir;
     std::string old_cwd, old_path;
+    std::vector<std::u16string> args = {u"vantle"};
 };
 
 TEST_P(ParseCommandLine, FillsTheLaunchRequest)
 {
     const auto &c = GetParam();
-    std::vector<std::u16string> args = {u"vantle"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::vector<WCHAR *> argv;
     for (auto &a : args)
