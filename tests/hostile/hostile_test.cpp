@@ -43,6 +43,7 @@ struct hostile_run {
     outcome expect;
     std::vector<std::string> probe_args;  // what the probe must receive after argv[0]
     std::string image;                    // when set: the probe's argv[0] must end with it
+    std::string out_contains;             // when set: standard output must hold it
 };
 
 struct world;
@@ -190,6 +191,11 @@ std::vector<hostile_case> make_cases()
             return {{"/wait", "Z:\\" + repeat("missing\\", n - 3)}, {}, outcome::refused};
         }});
     }
+    // Inserts and format directives in a name reach the message as they are.
+    cases.push_back({"target_format_characters", [](world &) -> hostile_run {
+        std::string name = "%1%2%n%%%s!s!%0%9999999999";
+        return {{"/wait", name}, {}, outcome::refused, {}, {}, name};
+    }});
     // Control characters and bytes that are not UTF-8 in a program's name:
     // the name must reach the host unchanged.
     cases.push_back({"target_control_and_raw_bytes", [](world &w) -> hostile_run {
@@ -339,6 +345,9 @@ TEST_P(Hostile, EndsAsTheRulesSay)
     case outcome::ran: EXPECT_TRUE(ran) << seen; break;
     case outcome::refused: EXPECT_TRUE(refused) << seen; break;
     case outcome::ran_or_refused: EXPECT_TRUE(ran || refused) << seen; break;
+    }
+    if (!c.out_contains.empty()) {
+        EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
     }
     if (ran) {
         std::vector<std::string> got(rep->argv.begin() + (rep->argv.empty() ? 0 : 1), rep->argv.end());
