@@ -439,6 +439,22 @@ const quor_proc_thread_attribute_list::entry *find_attribute(LPPROC_THREAD_ATTRI
     return nullptr;
 }
 
+// A process that ignores SIGCHLD (a disposition inherited through exec from
+// some parents) has its children reaped by the kernel, and no wait could give
+// their exit codes: the default is put back before the first child starts.
+void keep_child_status()
+{
+    struct sigaction sa;
+    if (sigaction(SIGCHLD, nullptr, &sa) != 0)
+        return;
+    if (sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT)) {
+        TRACE("SIGCHLD was ignored: restoring the default so that children can be waited for\n");
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGCHLD, &dfl, nullptr);
+    }
+}
+
 constexpr DWORD known_creation_flags =
     DEBUG_PROCESS | CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_NEW_CONSOLE | all_priority_flags |
     CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM |
@@ -696,6 +712,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
         }
     }
 
+    keep_child_status();
     std::string what_failed;
     pid_t pid = spawn(plan, what_failed);
     if (null_fd >= 0)

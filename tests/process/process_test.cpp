@@ -561,6 +561,22 @@ TEST(Wait, ExitCodesAndSignalDeaths)
     }
 }
 
+// Inherited from some parents; the children must still give their codes.
+TEST(Wait, ExitCodeEvenWhenSigchldWasIgnored)
+{
+    struct sigaction ign {}, old;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ign, &old);
+    probe_env env(vars{{"QUOR_PROBE_EXIT", "5"}});
+    launch l;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(create(l, pi));
+    EXPECT_EQ(wait_exit_code(pi.hProcess), 5u);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    sigaction(SIGCHLD, &old, nullptr);
+}
+
 TEST(Wait, HandleForAChildStartedElsewhere)
 {
     pid_t pid = fork();
@@ -692,6 +708,28 @@ TEST_F(Job, ClosingTheJobKillsItsProcess)
 }
 
 // ---------------------------------------------------------------- consoles
+
+// Only a terminal is taken from a child in a new console: input from a pipe
+// still reaches it.
+TEST(Console, NewConsoleKeepsPipedInput)
+{
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int saved = dup(0);
+    dup2(in[0], 0);
+    close(in[0]);
+    std::string piped_id = descriptor_id(0);
+    ASSERT_EQ(write(in[1], "piped data", 10), 10);
+    close(in[1]);
+    launch l;
+    l.flags = CREATE_NEW_CONSOLE;
+    probe_report r = run_probe(l, {{"QUOR_PROBE_READ", "1"}});
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(r.stdin_id, piped_id);
+    EXPECT_EQ(r.input, "piped data");
+    EXPECT_EQ(r.sid, r.pid);
+}
 
 // The launcher runs on a terminal of its own (a pseudo-terminal): a child in a
 // new console neither shares its session nor reads its terminal, and what it
