@@ -16,8 +16,13 @@ QUOR_DEFAULT_DEBUG_CHANNEL(process);
 void ExitProcess(UINT uExitCode)
 {
     fflush(nullptr);
-    if (quor::process::is_signal_exit(uExitCode)) {
-        int sig = int(uExitCode - quor::process::signal_exit_base);
+    int sig = quor::process::is_signal_exit(uExitCode) ? int(uExitCode - quor::process::signal_exit_base) : 0;
+    // No process dies of a signal whose default is to stop it or to do
+    // nothing: such a code is someone's own number, not a death to repeat.
+    if (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU || sig == SIGCONT || sig == SIGCHLD ||
+        sig == SIGURG || sig == SIGWINCH)
+        _exit(128 + sig);
+    if (sig) {
         // The child's death is passed on as the same death: the default action
         // must run (even for a signal this process ignores, like SIGINT during a
         // wait), and it must not leave a core file of the launcher behind.
@@ -31,9 +36,7 @@ void ExitProcess(UINT uExitCode)
         sigaddset(&one, sig);
         sigprocmask(SIG_UNBLOCK, &one, nullptr);
         raise(sig);
-        // Only a signal whose default is to stop or to be ignored gets here; no
-        // child dies of those, so this is a code someone made up.
-        _exit(128 + sig);
+        _exit(128 + sig);  // a number beyond the host's signals
     }
     _exit(int(uExitCode & 0xff));
 }

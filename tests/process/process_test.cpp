@@ -626,6 +626,22 @@ TEST(ExitProcess, PassesTheChildsEndOn)
     }
 }
 
+// Codes that are no signal death end as exit statuses: a stop signal is never
+// a death, and the host keeps eight bits of any other code.
+TEST(ExitProcess, CodesThatAreNoDeath)
+{
+    const std::pair<DWORD, int> cases[] = {
+        {signal_code(SIGSTOP), 128 + SIGSTOP}, {signal_code(SIGTSTP), 128 + SIGTSTP}, {259, 3}, {0x80000000u, 0}};
+    for (const auto &[code, status] : cases) {
+        pid_t pid = fork();
+        if (pid == 0)
+            ExitProcess(code);
+        int got = wait_child(pid, 5000);
+        ASSERT_TRUE(WIFEXITED(got)) << std::hex << code << " gave status " << got;
+        EXPECT_EQ(WEXITSTATUS(got), status) << std::hex << code;
+    }
+}
+
 // ---------------------------------------------------------------- jobs
 
 struct Job : ::testing::Test {
