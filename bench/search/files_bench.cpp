@@ -2,6 +2,8 @@
 // files and across 200 such folders: an exact spelling (one lstat, no folder
 // read) against a spelling that differs in case or does not exist (a folder
 // read). Prints figures; nothing passes or fails.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,29 @@
 #include "host.h"
 #include "winbase.h"
 
+// Every folder read goes through opendir: this definition stands in front of
+// the C library's and counts them.
+static long folder_reads;
+extern "C" DIR *opendir(const char *name)
+{
+    static auto real = reinterpret_cast<DIR *(*)(const char *)>(dlsym(RTLD_NEXT, "opendir"));
+    folder_reads++;
+    return real(name);
+}
+
 namespace {
+
+// Folder reads per iteration, printed with each figure.
+struct count_reads {
+    explicit count_reads(benchmark::State &s) : state(s), start(folder_reads) {}
+    ~count_reads()
+    {
+        state.counters["folder_reads"] =
+            benchmark::Counter(double(folder_reads - start), benchmark::Counter::kAvgIterations);
+    }
+    benchmark::State &state;
+    long start;
+};
 
 constexpr int files_per_folder = 2000;
 constexpr int folders = 200;
@@ -70,6 +94,7 @@ void host_path(benchmark::State &state, const char *leaf)
     std::u16string n = the_tree().name(folders - 1, leaf);
     std::string host;
     DWORD error;
+    count_reads counter(state);
     for (auto _ : state) {
         bool ok = quor::host::host_path_from_name(n.c_str(), host, &error);
         benchmark::DoNotOptimize(ok);
@@ -79,6 +104,7 @@ void host_path(benchmark::State &state, const char *leaf)
 void attributes(benchmark::State &state, const char *leaf)
 {
     std::u16string n = the_tree().name(folders - 1, leaf);
+    count_reads counter(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(GetFileAttributesW(n.c_str()));
 }
@@ -87,6 +113,7 @@ void find_first(benchmark::State &state, const char *pattern)
 {
     std::u16string n = the_tree().name(folders - 1, pattern);
     WIN32_FIND_DATAW data;
+    count_reads counter(state);
     for (auto _ : state) {
         HANDLE h = FindFirstFileW(n.c_str(), &data);
         if (h != INVALID_HANDLE_VALUE)
@@ -105,6 +132,7 @@ void search_probes(benchmark::State &state)
         probes.push_back(t.name(d, "prog.*"));
     const char *extensions[] = {".COM", ".EXE", ".BAT", ".CMD", ""};
     WIN32_FIND_DATAW data;
+    count_reads counter(state);
     for (auto _ : state) {
         for (int d = 0; d < folders; d++) {
             HANDLE h = FindFirstFileW(probes[d].c_str(), &data);
