@@ -4,6 +4,7 @@
 // the search alone (in this process) against the shell's "command -v".
 // Run: build-dir/bin/pathsearch_bench (medians of the repetitions are printed).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -137,6 +138,25 @@ void BM_SearchPathInProcess(benchmark::State &state)
     }
 }
 
+// The floor of a search that ignores case: every directory listed once, which
+// the "name.*" probe in each PATH directory cannot avoid.
+void BM_ListEveryDirectory(benchmark::State &state)
+{
+    fixture();
+    for (auto _ : state) {
+        size_t names = 0;
+        for (int d = 0; d < directories; d++) {
+            DIR *dir = opendir((fixture().root + "/d" + std::to_string(d)).c_str());
+            if (!dir)
+                continue;
+            while (readdir(dir))
+                names++;
+            closedir(dir);
+        }
+        benchmark::DoNotOptimize(names);
+    }
+}
+
 #define PROCESS_BENCH(fn)                                                                          \
     BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime()
 
@@ -145,6 +165,7 @@ PROCESS_BENCH(BM_ShellStart);
 PROCESS_BENCH(BM_VantleStartFullPath);
 PROCESS_BENCH(BM_ShellCommandV);
 PROCESS_BENCH(BM_SearchPathInProcess);
+PROCESS_BENCH(BM_ListEveryDirectory);
 
 }  // namespace
 
