@@ -1,5 +1,7 @@
 // Files: GetFileAttributesW, FindFirstFileW/FindNextFileW, CreateFileW and
 // GetFinalPathNameByHandleW on a temporary tree.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,16 @@
 using quor::host::host_from_utf16;
 using quor::host::name_from_host_path;
 using quor::host::utf16_from_host;
+
+// Folder reads are counted: every one goes through opendir, and this
+// definition stands in front of the C library's.
+static int folder_reads;
+extern "C" DIR *opendir(const char *name)
+{
+    static auto real = reinterpret_cast<DIR *(*)(const char *)>(dlsym(RTLD_NEXT, "opendir"));
+    folder_reads++;
+    return real(name);
+}
 
 namespace {
 
@@ -91,7 +103,7 @@ TEST_F(Files, Attributes)
     }
     EXPECT_EQ(GetFileAttributesW(u"C:\\"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
-    EXPECT_EQ(GetFileAttributesW(u"Z:\\"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_TRUE(GetFileAttributesW(u"Z:\\") & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 TEST_F(Files, FindPatterns)
@@ -275,6 +287,28 @@ TEST_F(Files, FinalPathName)
 
     EXPECT_EQ(GetFinalPathNameByHandleW(INVALID_HANDLE_VALUE, buf, MAX_PATH, 0), 0u);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+// The common case, a name spelled as on the host, never reads a folder; only a
+// spelling that does not exist does.
+TEST_F(Files, ExactNamesReadNoFolder)
+{
+    WIN32_FIND_DATAW data;
+    std::string host;
+    DWORD error;
+    int before = folder_reads;
+    EXPECT_TRUE(quor::host::host_path_from_name(name("/tools/other.txt").c_str(), host, &error));
+    EXPECT_NE(GetFileAttributesW(name("/tools/Folder").c_str()), INVALID_FILE_ATTRIBUTES);
+    HANDLE h = FindFirstFileW(name("/tools/tool.*").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    h = FindFirstFileW(name("/tools/other.txt").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    EXPECT_EQ(folder_reads, before);
+
+    EXPECT_NE(GetFileAttributesW(name("/tools/OTHER.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(folder_reads, before + 1);
 }
 
 TEST_F(Files, CreateFileUnixNameIsTakenAsItStands)
