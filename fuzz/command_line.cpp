@@ -2,15 +2,17 @@
 // program search and the Unix name translation are replaced (nothing on disk
 // is looked at, nothing is started), and the end of the process is caught.
 // Whatever the arguments:
-//   - parsing either ends the process with status 1 (help, option errors) or
-//     leaves a complete request: defaults in place, a target, a known machine
-//     value, a title without quotes;
+//   - parsing ends the process with status 1 (help, option errors) exactly
+//     when a plain reading of the option rules below says so, and otherwise
+//     leaves the request that reading gives: flags, mask, window state,
+//     machine, inheritance, title, directory, class and target;
 //   - the parameter string splits back into exactly the arguments after the
 //     target (the default target "cmd.exe" has none).
 //
 // Input: the arguments after argv[0], as NUL-separated host byte strings,
 // converted as the start-up converts them.
 #include <cstring>
+#include <optional>
 
 #include "exit_trap.h"
 #include "fuzz_input.h"
@@ -40,6 +42,143 @@ LPWSTR get_dos_filename(LPCWSTR unix_file)
 }
 
 LPWSTR get_parent_dir(LPCWSTR) { return _wcsdup(u""); }
+
+// The option rules read plainly, one argument at a time. Names compare as
+// the launcher compares them, through the platform's case-insensitive
+// comparison; everything else is independent of the launcher's code.
+struct expected {
+    bool exits = false;
+    DWORD flags = CREATE_NEW_CONSOLE;
+    DWORD mask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    int show = SW_SHOWNORMAL;
+    USHORT machine = 0;
+    BOOL inherit = FALSE;
+    std::optional<std::u16string> title, dir, cls;
+    size_t target = 0;  // index of the target argument; 0: the default target
+};
+
+static bool same(const std::u16string &a, const char16_t *b)
+{
+    return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.c_str(), -1, b, -1) == CSTR_EQUAL;
+}
+
+static expected read_options(const std::vector<std::u16string> &args)
+{
+    static const std::pair<const char16_t *, DWORD> priorities[] = {
+        {u"/low", 0x40}, {u"/normal", 0x20}, {u"/high", 0x80}, {u"/realtime", 0x100},
+        {u"/abovenormal", 0x8000}, {u"/belownormal", 0x4000}, {u"/separate", 0x800}, {u"/shared", 0x1000}};
+    static const std::pair<const char16_t *, USHORT> machines[] = {
+        {u"x86", 0x014C}, {u"amd64", 0x8664}, {u"arm", 0x01C4}, {u"arm64", 0xAA64}};
+    expected e;
+    size_t argc = args.size(), i = 1;
+    bool unix_mode = false, progid = false, ended = false;
+    auto exits = [&]() {
+        e.exits = true;
+        return e;
+    };
+    while (i < argc && !ended) {
+        const std::u16string &a = args[i];
+        if (!a.empty() && a[0] == u'"' && !e.title) {
+            std::u16string t;
+            for (char16_t c : a)
+                if (c != u'"')
+                    t += c;
+            e.title = t;
+            i++;
+            continue;
+        }
+        if (a.empty() || a[0] != u'/')
+            break;
+        char16_t second = a.size() > 1 ? a[1] : 0;
+        bool handled = true;
+        if (second == u'd' || second == u'D') {
+            std::u16string v;
+            if (a.size() > 2) {
+                v = a.substr(2);
+            } else {
+                if (i + 1 >= argc)
+                    return exits();
+                v = args[++i];
+            }
+            if (v.size() >= 2 && v.front() == u'"' && v.back() == u'"')
+                v = v.substr(1, v.size() - 2);
+            e.dir = v;
+        } else if (same(a, u"/b")) {
+            e.flags &= ~DWORD(CREATE_NEW_CONSOLE);
+        } else if (second == u'i' || second == u'I') {
+        } else if (same(a, u"/min")) {
+            e.show = SW_SHOWMINIMIZED;
+        } else if (same(a, u"/max")) {
+            e.show = SW_SHOWMAXIMIZED;
+        } else {
+            handled = false;
+        }
+        for (const auto &[name, flag] : priorities) {
+            if (!handled && same(a, name)) {
+                e.flags |= flag;
+                handled = true;
+            }
+        }
+        if (handled) {
+        } else if (same(a, u"/w") || same(a, u"/wait")) {
+            e.mask |= SEE_MASK_NOCLOSEPROCESS;
+        } else if (same(a, u"/?")) {
+            return exits();
+        } else if (same(a, u"/node") || same(a, u"/affinity")) {
+            if (++i >= argc)
+                return exits();
+        } else if (same(a, u"/machine")) {
+            if (++i >= argc)
+                return exits();
+            bool known = false;
+            for (const auto &[arch, value] : machines) {
+                if (!known && same(args[i], arch)) {
+                    e.machine = value;
+                    known = true;
+                }
+            }
+            if (!known)
+                return exits();
+        } else if (same(a, u"/unix")) {
+            if (++i >= argc)
+                return exits();
+            unix_mode = true;
+            break;
+        } else if (same(a, u"/exec")) {
+            e.flags = 0;
+            e.mask = SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
+            e.inherit = TRUE;
+            ended = true;
+        } else if (same(a, u"/progIDOpen")) {
+            if (++i >= argc)
+                return exits();
+            e.cls = args[i];
+            e.mask |= SEE_MASK_CLASSNAME;
+            progid = true;
+            ended = true;
+        } else {
+            return exits();
+        }
+        i++;
+    }
+    if (i >= argc) {
+        if (progid)
+            return exits();
+    } else {
+        e.target = i;
+        if ((unix_mode || progid) && !args[i].empty() && args[i][0] == u'/') {
+            e.mask &= ~DWORD(SEE_MASK_FLAG_NO_UI);
+            if (!e.dir)
+                e.dir = u"";  // the replaced get_parent_dir's folder
+        }
+    }
+    return e;
+}
+
+static bool equal(LPCWSTR s, const std::optional<std::u16string> &v)
+{
+    return s ? v && *v == s : !v;
+}
 
 static bool within(LPCWSTR p, const std::vector<WCHAR *> &argv)
 {
@@ -77,8 +216,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         exited = true;
     }
 
+    expected e = read_options(args);
+    FUZZ_CHECK(exited == e.exits);
     if (!exited) {
         const SHELLEXECUTEINFOW &sei = opts.sei;
+        FUZZ_CHECK(opts.creation_flags == e.flags);
+        FUZZ_CHECK(sei.fMask == e.mask);
+        FUZZ_CHECK(sei.nShow == e.show);
+        FUZZ_CHECK(opts.machine == e.machine);
+        FUZZ_CHECK(opts.cp_inherit == e.inherit);
+        FUZZ_CHECK(equal(opts.title, e.title));
+        FUZZ_CHECK(equal(sei.lpDirectory, e.dir));
+        FUZZ_CHECK(equal(sei.lpClass, e.cls));
+        if (e.target)
+            FUZZ_CHECK(resolved_target == argv[e.target]);
+        else
+            FUZZ_CHECK(resolved_target && std::u16string_view(resolved_target) == u"cmd.exe");
         FUZZ_CHECK(sei.cbSize == sizeof(SHELLEXECUTEINFOW));
         FUZZ_CHECK(sei.lpVerb && std::u16string_view(sei.lpVerb) == u"open");
         FUZZ_CHECK(sei.lpFile && sei.lpParameters);
