@@ -206,6 +206,14 @@ std::vector<hostile_case> make_cases()
         w.copy_probe(w.cwd + "/" + name);
         return {{"/wait", "./" + name, "y"}, {}, outcome::ran, {"y"}, "/" + name};
     }});
+    cases.push_back({"path_entry_control_and_raw_bytes", [](world &w) -> hostile_run {
+        std::string dir = w.tmp.path + "/d";
+        for (int b = 1; b < 256; b++)
+            if (b < 0x20 || b >= 0x80)
+                dir.push_back(char(b));
+        w.copy_probe(dir + "/raw-tool");
+        return {{"/wait", "raw-tool", "r"}, {{"PATH", dos(dir)}}, outcome::ran, {"r"}, "/raw-tool"};
+    }});
     // Every byte but "/", which no host name holds. "\", ":" and the wildcards
     // mean something to the platform, which may be unable to name this file;
     // then it must fail cleanly, never start some other file.
