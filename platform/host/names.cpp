@@ -98,7 +98,9 @@ struct folder_index {
 
 constexpr size_t max_indexed_names = 50000;
 std::mutex index_lock;
-std::unique_ptr<folder_index> last_index;
+// Never destroyed: lookups made while the process runs its exit handlers
+// still find it valid.
+folder_index *last_index;
 
 bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -138,7 +140,8 @@ bool scan_folder(const std::string &dir, const struct stat &st, const std::u16st
     index->ino = st.st_ino;
     index->mtime = st.st_mtim;
     index->ctime = st.st_ctim;
-    last_index = std::move(index);
+    delete last_index;
+    last_index = index.release();
     return hit;
 }
 
@@ -151,7 +154,7 @@ bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::s
         return false;
     std::u16string want = folded(name);
     std::lock_guard<std::mutex> guard(index_lock);
-    folder_index *idx = last_index.get();
+    folder_index *idx = last_index;
     if (idx && idx->path == where && idx->dev == st.st_dev && idx->ino == st.st_ino &&
         same_time(idx->mtime, st.st_mtim) && same_time(idx->ctime, st.st_ctim)) {
         auto it = idx->names.find(want);
