@@ -197,9 +197,14 @@ DWORD GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFile
     std::string link = "/proc/self/fd/" + std::to_string(f->fd);
     char buf[PATH_MAX];
     ssize_t n = readlink(link.c_str(), buf, sizeof(buf));
-    if (n > 0 && size_t(n) < sizeof(buf) && buf[0] == '/')
+    if (n > 0 && size_t(n) < sizeof(buf) && buf[0] == '/') {
         path.assign(buf, size_t(n));
-    else {
+        // An open file whose name was removed still has that name here.
+        static constexpr std::string_view removed = " (deleted)";
+        struct stat st;
+        if (path.size() > removed.size() && path.ends_with(removed) && lstat(path.c_str(), &st) != 0)
+            path.resize(path.size() - removed.size());
+    } else {
         char *real = realpath(f->host_path.c_str(), nullptr);
         if (!real)
             return fail(quor::host::error_from_errno(errno));

@@ -177,6 +177,7 @@ struct find_object : object {
     DIR *dir = nullptr;
     bool single = false;        // no wildcards: one name, already returned
     bool done = false;
+    int open_error = 0;         // why the folder could not be read
 };
 
 // The literal characters the pattern starts with, folded.
@@ -202,6 +203,7 @@ bool next_match(find_object *f, WIN32_FIND_DATAW *data)
     if (!f->dir) {
         f->dir = opendir(f->dir_path.c_str());
         if (!f->dir) {
+            f->open_error = errno;
             f->done = true;
             return false;
         }
@@ -310,7 +312,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
     if (next_match(f.get(), lpFindFileData))
         return static_cast<object *>(f.release());
     TRACE("nothing matches %s\n", debugstr_w(lpFileName));
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    SetLastError(f->open_error ? error_from_errno(f->open_error) : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
 }
 

@@ -276,6 +276,15 @@ TEST_F(Files, FinalPathName)
         EXPECT_EQ(buf.substr(0, need), c.expected + u'\0');
         CloseHandle(h);
     }
+    // A file removed while open keeps the name it had.
+    HANDLE gone = CreateFileW(name("/tools/toolbox").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(gone, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(unlink((root + "/tools/toolbox").c_str()), 0);
+    WCHAR gone_name[MAX_PATH];
+    DWORD gone_len = GetFinalPathNameByHandleW(gone, gone_name, MAX_PATH, 0);
+    EXPECT_EQ(std::u16string(gone_name, gone_len), u"\\\\?\\" + name("/tools/toolbox"));
+    CloseHandle(gone);
+
     // A link resolves to its target.
     ASSERT_EQ(symlink((root + "/tools/other.txt").c_str(), (root + "/link").c_str()), 0);
     HANDLE h = CreateFileW(name("/link").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
