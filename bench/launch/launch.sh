@@ -18,6 +18,10 @@ prog_name='Z:\bin\true'
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# The same program alone in a small folder: the difference to the first row is
+# what finding the name in a large folder such as /usr/bin costs.
+cp "$prog" "$tmp/true"
+small_name="Z:$(echo "$tmp" | tr / '\\')\\true"
 
 echo "wall time, median of $runs runs (ms):"
 if command -v hyperfine >/dev/null 2>&1; then
@@ -25,12 +29,13 @@ if command -v hyperfine >/dev/null 2>&1; then
         -n vantle "$vantle /b /wait '$prog_name'" \
         -n setsid "setsid -w $prog" \
         -n timeout "timeout 100 $prog" \
-        -n direct "$prog" >/dev/null
+        -n direct "$prog" \
+        -n "vantle, small folder" "$vantle /b /wait '$small_name'" >/dev/null
     python3 - "$tmp/t.json" <<'PY'
 import json, sys
 res = {r["command"]: r["median"] * 1000 for r in json.load(open(sys.argv[1]))["results"]}
-for name in ("vantle", "setsid", "timeout", "direct"):
-    print(f"  {name:8} {res[name]:7.3f}")
+for name in ("vantle", "setsid", "timeout", "direct", "vantle, small folder"):
+    print(f"  {name:22} {res[name]:7.3f}")
 print(f"  vantle / setsid = {res['vantle'] / res['setsid']:.2f} (aim: at most 1.20)")
 PY
 else
