@@ -138,6 +138,17 @@ bool wait_for_file(const std::string &path, int ms)
     return false;
 }
 
+// Whether the host lets this user set a nice value, asked of the host itself.
+bool nice_allowed(int nice)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(setpriority(PRIO_PROCESS, 0, nice) == 0 ? 0 : 1);
+    int status;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The launcher's own end, in a forked process: start the probe, wait as the
 // launcher does, and pass the code on through ExitProcess.
 [[noreturn]] void launcher_like(launch l, bool job)
@@ -465,15 +476,6 @@ TEST(CreateProcess, ChildStartsWithDefaultSignals)
 
 TEST(CreateProcess, PriorityClassesBecomeNiceValues)
 {
-    // Whether the host lets this user set a nice value, asked of the host itself.
-    auto allowed = [](int nice) {
-        pid_t pid = fork();
-        if (pid == 0)
-            _exit(setpriority(PRIO_PROCESS, 0, nice) == 0 ? 0 : 1);
-        int status;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    };
     errno = 0;
     int own = getpriority(PRIO_PROCESS, 0);
     struct class_case {
@@ -494,7 +496,7 @@ TEST(CreateProcess, PriorityClassesBecomeNiceValues)
     for (const auto &c : cases) {
         launch l;
         l.flags = c.flags;
-        int expected = allowed(c.nice) ? c.nice : own;  // else noted, and the child starts anyway
+        int expected = nice_allowed(c.nice) ? c.nice : own;  // else noted, and the child starts anyway
         int got = run_probe(l).nice;
         EXPECT_EQ(got, expected) << std::hex << c.flags;
         if (c.flags & (c.flags - 1))
@@ -504,6 +506,31 @@ TEST(CreateProcess, PriorityClassesBecomeNiceValues)
     }
     launch none;
     EXPECT_EQ(run_probe(none).nice, own);
+}
+
+// A class the user may not have: the launch goes on at the launcher's own nice
+// value, and the platform's channel says so. Run as an unprivileged user (root
+// drops to nobody for it).
+TEST(CreateProcess, PriorityTheUserMayNotHaveIsNoted)
+{
+    temp_dir tmp;
+    chmod(tmp.path.c_str(), 0777);
+    std::string out = tmp.path + "/report";
+    std::vector<std::string> argv = {vantle_path(), "/b", "/wait", "/high",
+                                     host_from_utf16(probe_name())};
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    else if (nice_allowed(-10))
+        GTEST_SKIP() << "this user may raise priorities";
+    options opt;
+    opt.env = {{"QUOR_PROBE_OUT", out}, {"QUORDEBUG", "warn+process"}};
+    result res = run(argv, opt);
+    ASSERT_EQ(res.code(), 0) << res.out << res.err;
+    auto r = read_probe_report(out);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nice, getpriority(PRIO_PROCESS, 0));
+    EXPECT_NE(res.err.find("warn:process"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("nice -10"), std::string::npos) << res.err;
 }
 
 // ---------------------------------------------------------------- waiting
