@@ -1,5 +1,7 @@
 // Host bytes -> UTF-16 -> host bytes must give back every input byte for byte,
-// whatever the bytes are; valid UTF-8 must decode as UTF-8 (no escapes).
+// whatever the bytes are; valid UTF-8 must decode as UTF-8 (no escapes). The
+// same input read as UTF-16 units: valid UTF-16 (no lone surrogates) must come
+// back unchanged from host bytes, and any units at all must convert safely.
 #include "fuzz_input.h"
 
 using namespace quor;
@@ -58,5 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     FUZZ_CHECK(escaped == !valid_utf8(in));
+
+    std::u16string units = fuzz::units(in);
+    bool valid_utf16 = true;
+    for (size_t i = 0; i < units.size(); i++) {
+        char16_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+            i++;
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            valid_utf16 = false;
+    }
+    std::string host = host::host_from_utf16(units);
+    if (valid_utf16) {
+        FUZZ_CHECK(valid_utf8(host));
+        FUZZ_CHECK(host::utf16_from_host(host) == units);
+    }
     return 0;
 }
