@@ -4,7 +4,13 @@
 // hold exactly the flags that an independent reading of the items gives, as
 // must the default flags.
 //
-// Input: the value of QUORDEBUG (up to the first NUL byte).
+// When the input goes on after a NUL byte, the byte after it is the number of
+// allocations the diagnostics may make before every further one fails: then
+// items that find no room are dropped, and the table must still be sorted,
+// well-formed and hold only names the items gave.
+//
+// Input: the value of QUORDEBUG (up to the first NUL byte), then optionally
+// the NUL and the allocation count.
 #include <cstring>
 #include <map>
 #include <string>
@@ -78,12 +84,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string value(fuzz::bytes(data, size));
-    value = value.substr(0, value.find('\0'));
+    size_t nul = value.find('\0');
+    int allocations = nul != std::string::npos && nul + 1 < value.size() ? uint8_t(value[nul + 1]) : -1;
+    value = value.substr(0, nul);
     if (value.size() >= sizeof(env_block) - env_prefix)
         return 0;
     memcpy(env_block + env_prefix, value.c_str(), value.size() + 1);
 
     quor_dbg_test_reset();
+    quor_dbg_test_fail_allocations(allocations);
     __quor_dbch_fuzzed.flags = 0xff;
     unsigned char flags = __quor_dbg_get_channel_flags(&__quor_dbch_fuzzed);
 
@@ -93,23 +102,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const struct __quor_debug_channel *table = quor_dbg_test_options();
     FUZZ_CHECK(count >= 0 && count <= capacity);
     FUZZ_CHECK(count == 0 || table);
-    FUZZ_CHECK(size_t(count) == m.entries.size());
-    FUZZ_CHECK(quor_dbg_test_default_flags() == m.default_flags);
+    bool complete = allocations < 0;
+    if (complete) {
+        FUZZ_CHECK(size_t(count) == m.entries.size());
+        FUZZ_CHECK(quor_dbg_test_default_flags() == m.default_flags);
+    }
 
     auto it = m.entries.begin();
-    for (int i = 0; i < count; i++, it++) {
+    for (int i = 0; i < count; i++) {
         const char *name = table[i].name;
         size_t len = strnlen(name, sizeof(table[i].name));
         FUZZ_CHECK(len >= 1 && len <= 14);
         if (i > 0)
             FUZZ_CHECK(strcmp(table[i - 1].name, name) < 0);
-        // std::map orders by unsigned bytes, as strcmp does.
-        FUZZ_CHECK(it->first == name);
-        FUZZ_CHECK(it->second == table[i].flags);
+        if (complete) {
+            // std::map orders by unsigned bytes, as strcmp does.
+            FUZZ_CHECK(it->first == name);
+            FUZZ_CHECK(it->second == table[i].flags);
+            it++;
+        } else {
+            FUZZ_CHECK(m.entries.count(name));
+        }
     }
 
     // The lookup itself: the entry of the channel's name, or the defaults.
-    auto own = m.entries.find("fuzzed");
-    FUZZ_CHECK(flags == (own != m.entries.end() ? own->second : m.default_flags));
+    if (complete) {
+        auto own = m.entries.find("fuzzed");
+        FUZZ_CHECK(flags == (own != m.entries.end() ? own->second : m.default_flags));
+    }
+    quor_dbg_test_fail_allocations(-1);
     return 0;
 }
