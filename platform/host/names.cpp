@@ -22,7 +22,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "host.h"
 #include "winbase.h"
@@ -93,7 +92,11 @@ struct folder_index {
     dev_t dev = 0;
     ino_t ino = 0;
     timespec mtime{}, ctime{};
-    std::unordered_map<std::u16string, std::string> names;
+    // The names as the host spells them, each followed by a NUL. Kept raw:
+    // folding every name of a large folder up front costs more than comparing
+    // the few wanted names against them, mostly through the ASCII fast path.
+    std::string names;
+    size_t count = 0;
 };
 
 constexpr size_t max_indexed_names = 50000;
@@ -103,6 +106,15 @@ std::mutex index_lock;
 folder_index *last_index;
 
 bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Of the names equal to want ignoring case, the first in byte order.
+void consider(std::string_view entry, const std::u16string &want, bool &hit, std::string &found)
+{
+    if (name_equals_folded(entry, want, false) && (!hit || entry < found)) {
+        found = entry;
+        hit = true;
+    }
+}
 
 // Reads the folder to answer one lookup; keeps an index when it can be trusted later.
 bool scan_folder(const std::string &dir, const struct stat &st, const std::u16string &want, std::string &found)
@@ -119,16 +131,12 @@ bool scan_folder(const std::string &dir, const struct stat &st, const std::u16st
         std::string_view entry(e->d_name);
         if (entry == "." || entry == "..")
             continue;
-        if (name_equals_folded(entry, want, false) && (!hit || entry < found)) {
-            found = entry;
-            hit = true;
-        }
+        consider(entry, want, hit, found);
         if (index) {
-            auto [it, inserted] = index->names.try_emplace(folded(utf16_from_host(entry)), entry);
-            if (!inserted && entry < it->second)
-                it->second = entry;
+            index->names.append(entry);
+            index->names.push_back('\0');
             // A huge folder is not worth its memory: it is read again instead.
-            if (index->names.size() > max_indexed_names)
+            if (++index->count > max_indexed_names)
                 index.reset();
         }
     }
@@ -157,11 +165,14 @@ bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::s
     folder_index *idx = last_index;
     if (idx && idx->path == where && idx->dev == st.st_dev && idx->ino == st.st_ino &&
         same_time(idx->mtime, st.st_mtim) && same_time(idx->ctime, st.st_ctim)) {
-        auto it = idx->names.find(want);
-        if (it == idx->names.end())
-            return false;
-        found = it->second;
-        return true;
+        bool hit = false;
+        std::string_view names(idx->names);
+        for (size_t pos = 0; pos < names.size();) {
+            size_t end = names.find('\0', pos);
+            consider(names.substr(pos, end - pos), want, hit, found);
+            pos = end + 1;
+        }
+        return hit;
     }
     return scan_folder(where, st, want, found);
 }
