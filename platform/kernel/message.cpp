@@ -105,8 +105,8 @@ bool expand(const char16_t *text, DWORD flags, const DWORD_PTR *args, std::u16st
             const char16_t *end = p + 2;
             while (*end && *end != u'!')
                 end++;
-            std::u16string_view spec(p + 2, size_t(end - (p + 2)));
-            if (!*end || (spec != u"s" && spec != u"ls" && spec != u"ws"))
+            std::u16string_view conversion(p + 2, size_t(end - (p + 2)));
+            if (!*end || (conversion != u"s" && conversion != u"ls" && conversion != u"ws"))
                 return false;
             p = end;
         }
