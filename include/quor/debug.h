@@ -78,8 +78,12 @@ static inline int quor_dbg_vlog(enum __quor_debug_class cls, struct __quor_debug
     }
     if (__quor_dbg_header(cls, channel, function) == -1)
         return -1;
-    vsnprintf(buffer, sizeof(buffer), format, args);
+    int len = vsnprintf(buffer, sizeof(buffer), format, args);
     buffer[sizeof(buffer) - 1] = 0;
+    // A message cut to the buffer still ends its line: else the next message
+    // would be glued to it, without a header of its own.
+    if (len >= (int)sizeof(buffer))
+        buffer[sizeof(buffer) - 2] = '\n';
     return __quor_dbg_output(buffer);
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 
 #include "probe.h"
 #include "run.h"
@@ -278,6 +279,15 @@ std::vector<hostile_case> make_cases()
     cases.push_back({"target_not_a_program", [](world &) -> hostile_run {
         return {{"/wait", "./not-a-program"}, {}, outcome::refused};
     }});
+    // A document deep below folders of long names: the diagnostics name its
+    // host path, longer than one message holds, and must still end every line.
+    cases.push_back({"target_document_long_path", [](world &w) -> hostile_run {
+        std::string p = w.tmp.path + "/deep";
+        for (int i = 0; i < 6; i++)
+            p += "/" + std::string(200, 'd');
+        w.tmp.file(p.substr(w.tmp.path.size() + 1) + "/doc.txt", "text\n");
+        return {{"/wait", dos(p + "/doc.txt")}, {}, outcome::refused};
+    }});
     // A FIFO nobody writes to: looking at it must not wait for a writer.
     cases.push_back({"target_fifo", [](world &) -> hostile_run {
         return {{"/wait", "hostile-fifo"}, {}, outcome::refused};
@@ -306,6 +316,27 @@ void expect_complete_lines(const std::string &stream, const char *which)
     if (!stream.empty()) {
         EXPECT_EQ(stream.back(), '\n') << which << " ends in a partial line: ..."
                                        << stream.substr(stream.size() > 200 ? stream.size() - 200 : 0);
+    }
+}
+
+// A diagnostic message holds at most 1023 bytes with its line end. One cut
+// short must still end its line: else the next message is glued to it
+// without a header of its own, and the line runs past that size.
+void expect_whole_messages(const std::string &stream)
+{
+    static const std::regex header("[0-9a-f]{4,}:(fixme|err|warn|trace):[A-Za-z0-9_]+:[^ ]* ");
+    size_t start = 0;
+    while (start < stream.size()) {
+        size_t end = stream.find('\n', start);
+        if (end == std::string::npos)
+            end = stream.size();
+        std::string line = stream.substr(start, end - start);
+        std::smatch m;
+        if (std::regex_search(line, m, header)) {
+            size_t text = size_t(m.position(0) + m.length(0));
+            EXPECT_LE(line.size() - text, 1022u) << "messages glued together: " << line.substr(0, 300);
+        }
+        start = end + 1;
     }
 }
 
@@ -344,6 +375,7 @@ TEST_P(Hostile, EndsAsTheRulesSay)
     ASSERT_TRUE(r.exited()) << "ended by signal " << r.signal() << " (9: killed after the time limit)";
     expect_complete_lines(r.out, "standard output");
     expect_complete_lines(r.err, "standard error");
+    expect_whole_messages(r.err);
 
     auto rep = read_probe_report(w.report);
     bool ran = r.code() == probe_code && rep;
