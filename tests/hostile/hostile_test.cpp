@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const std::string unix_failed = "Could not translate the specified Unix filename to a DOS filename.";
 const std::string exec_failed =
     "Application could not be started, or no application associated with the specified file.\n"
     "ShellExecuteEx failed: ";
@@ -32,6 +33,7 @@ constexpr int probe_code = 7;
 enum class outcome {
     ran,             // the probe ran with the expected arguments; its code passed on
     refused,         // status 1 with the launch failure text; nothing ran
+    unix_refused,    // status 1 with the Unix name text alone (which has no line end)
     ran_or_refused,  // either, where the host or the platform's limits decide
 };
 
@@ -197,6 +199,12 @@ std::vector<hostile_case> make_cases()
         std::string name = "%1%2%n%%%s!s!%0%9999999999";
         return {{"/wait", name}, {}, outcome::refused, {}, {}, name};
     }});
+    // Unix names of every length that exist nowhere.
+    for (size_t n : lengths) {
+        cases.push_back({"unix_missing_" + std::to_string(n), [n](world &) -> hostile_run {
+            return {{"/wait", "/unix", "/" + repeat("missing/", n - 1)}, {}, outcome::unix_refused};
+        }});
+    }
     // Control characters and bytes that are not UTF-8 in a program's name:
     // the name must reach the host unchanged.
     cases.push_back({"target_control_and_raw_bytes", [](world &w) -> hostile_run {
@@ -222,6 +230,30 @@ std::vector<hostile_case> make_cases()
         std::string name = bytes_1_to_255("/");
         w.copy_probe(w.cwd + "/" + name);
         return {{"/wait", "./" + name, "z"}, {}, outcome::ran_or_refused, {"z"}, "/" + name};
+    }});
+
+    // The same names given as Unix names.
+    cases.push_back({"unix_control_and_raw_bytes", [](world &w) -> hostile_run {
+        std::string name = "u";
+        for (int b = 1; b < 256; b++)
+            if (b < 0x20 || b >= 0x80)
+                name.push_back(char(b));
+        w.copy_probe(w.cwd + "/" + name);
+        return {{"/wait", "/unix", w.cwd + "/" + name, "v"}, {}, outcome::ran, {"v"}, "/" + name};
+    }});
+    cases.push_back({"unix_every_byte", [](world &w) -> hostile_run {
+        std::string name = bytes_1_to_255("/");
+        w.copy_probe(w.cwd + "/" + name);
+        return {{"/wait", "/unix", w.cwd + "/" + name, "w"}, {}, outcome::ran_or_refused, {"w"}, "/" + name};
+    }});
+
+    // A backslash is an ordinary byte of a host name, but a separator of the
+    // platform's names: the Unix name must start that very file (or fail),
+    // never the file that the same name with "/" for "\" names.
+    cases.push_back({"unix_backslash_starts_no_other_file", [](world &w) -> hostile_run {
+        w.copy_probe(w.cwd + "/bs/a\\b");
+        w.copy_probe(w.cwd + "/bs/a/b");
+        return {{"/wait", "/unix", w.cwd + "/bs/a\\b", "k"}, {}, outcome::ran_or_refused, {"k"}, "/bs/a\\b"};
     }});
 
     // PATH around the search's 8190-character limit and far past it. Past the
@@ -373,17 +405,20 @@ TEST_P(Hostile, EndsAsTheRulesSay)
     result r = run(argv, opt);
 
     ASSERT_TRUE(r.exited()) << "ended by signal " << r.signal() << " (9: killed after the time limit)";
-    expect_complete_lines(r.out, "standard output");
+    // The Unix name text is written alone, without a line end, by its rule.
+    if (r.out != unix_failed)
+        expect_complete_lines(r.out, "standard output");
     expect_complete_lines(r.err, "standard error");
     expect_whole_messages(r.err);
 
     auto rep = read_probe_report(w.report);
     bool ran = r.code() == probe_code && rep;
-    bool refused = r.code() == 1 && !rep && r.out.starts_with(exec_failed);
+    bool refused = r.code() == 1 && !rep && (r.out.starts_with(exec_failed) || r.out == unix_failed);
     std::string seen = "status " + std::to_string(r.code()) + ", output: " + r.out.substr(0, 300);
     switch (c.expect) {
     case outcome::ran: EXPECT_TRUE(ran) << seen; break;
     case outcome::refused: EXPECT_TRUE(refused) << seen; break;
+    case outcome::unix_refused: EXPECT_TRUE(refused && r.out == unix_failed) << seen; break;
     case outcome::ran_or_refused: EXPECT_TRUE(ran || refused) << seen; break;
     }
     if (!c.out_contains.empty()) {
