@@ -79,6 +79,54 @@ TEST_F(Fallbacks, LeadingByteOneLeavesOnlyTheThreadIdInTheHeader)
     EXPECT_EQ(cap.text(), tid_part() + "bare line\n");
 }
 
+TEST_F(Fallbacks, LookedUpChannelKeepsItsFlagsWhenTheLookupIsAskedAgain)
+{
+    // Bit 7 clear: the byte is no longer a placeholder, and the lookup leaves
+    // it alone even though it differs from the default.
+    __quor_dbch_other.flags = 0x08;
+    EXPECT_EQ(__quor_dbg_get_channel_flags(&__quor_dbch_other), 0x03);
+    EXPECT_EQ(__quor_dbch_other.flags, 0x08);
+}
+
+TEST_F(Fallbacks, LeadingByteOneKeepsTimeStampAndPid)
+{
+    fresh_diagnostics("+timestamp,+pid");
+    stderr_capture cap;
+    ERR("\1bare\n");
+    std::string text = cap.text();
+    unsigned seconds = 0, millis = 0;
+    int stamp = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "%u.%3u:%n", &seconds, &millis, &stamp), 2) << text;
+    char pid[16];
+    snprintf(pid, sizeof(pid), "%04x:", GetCurrentProcessId());
+    EXPECT_EQ(text.substr(size_t(stamp)), pid + tid_part() + "bare\n");
+}
+
+TEST_F(Fallbacks, HeaderLeavesTheUnfinishedLineMarkAlone)
+{
+    stderr_capture cap;
+    EXPECT_GT(__quor_dbg_header(__QUOR_DBCL_ERR, &__quor_dbch_vantle, "fn"), 0);
+    EXPECT_EQ(quor_dbg_test_partial_line_tid(), 0u);
+    ERR_FN("fn", "%s", "");  // a header, then no text: the line still counts as ended
+    EXPECT_EQ(quor_dbg_test_partial_line_tid(), 0u);
+    ERR_FN("fn", "next\n");
+    std::string me = tid_part() + "err:vantle:fn ";
+    EXPECT_EQ(cap.text(), me + me + me + "next\n");
+}
+
+TEST_F(Fallbacks, MessageCutToItsBufferStillEndsItsLine)
+{
+    std::string me = tid_part() + "err:vantle:fn ";
+    for (size_t length : {1022u, 1023u, 2000u}) {
+        SCOPED_TRACE(length);
+        std::string text(length, 'x');
+        stderr_capture cap;
+        ERR_FN("fn", "%s\n", text.c_str());
+        ERR_FN("fn", "next\n");
+        EXPECT_EQ(cap.text(), me + text.substr(0, 1022) + "\n" + me + "next\n");
+    }
+}
+
 TEST_F(Fallbacks, UnfinishedLineContinuesWithoutHeaderOnlyOnItsThread)
 {
     std::string other;

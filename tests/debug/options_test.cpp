@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{"+vantle,-vantle", 0x03, {{"vantle", 0x00}}},
         option_case{"+timestamp,+pid", 0x03, {{"pid", 0xff}, {"timestamp", 0xff}}},
         option_case{"TRACE+vantle", 0x03, {}},
+        // A class prefix counts only in full: neither a part nor more of one.
+        option_case{"tr+vantle,tracer+vantle,e-all,errs-all", 0x03, {}},
         option_case{"+VANTLE", 0x03, {{"VANTLE", 0xff}}},
         option_case{"warn-vantle,err-vantle", 0x03, {{"vantle", 0x01}}},
         option_case{"-vantle,err+vantle", 0x03, {{"vantle", 0x02}}},

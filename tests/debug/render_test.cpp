@@ -76,6 +76,9 @@ TEST_F(Rendering, NullIdentifiersAndUnreadableStrings)
     EXPECT_STREQ(quor_dbgstr_w(nullptr), "(null)");
     EXPECT_STREQ(quor_dbgstr_w(reinterpret_cast<const WCHAR *>(0x1234)), "#1234");
     EXPECT_STREQ(quor_dbgstr_w(reinterpret_cast<const WCHAR *>(0xffff)), "#ffff");
+    EXPECT_STREQ(quor_dbgstr_w(reinterpret_cast<const WCHAR *>(0x12)), "#0012");
+    // The first address that is taken for a pointer; nothing is mapped there.
+    EXPECT_STREQ(quor_dbgstr_w(reinterpret_cast<const WCHAR *>(0x10000)), "(invalid)");
 
     long page = sysconf(_SC_PAGESIZE);
     void *map = mmap(nullptr, size_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
