@@ -377,6 +377,8 @@ struct param {
     bool debug;
 };
 
+void PrintTo(const param &p, std::ostream *os) { *os << (p.debug ? "with diagnostics" : "plain"); }
+
 class Hostile : public testing::TestWithParam<param> {};
 
 TEST_P(Hostile, EndsAsTheRulesSay)
