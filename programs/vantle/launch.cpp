@@ -40,10 +40,25 @@ static void create_process(void)
         opts.creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
 
+    // A host file name may hold a double quote, which would end the quoted
+    // target early and shift every argument after it: such a target is quoted
+    // by the rules of the parameters instead, so that the splitting gives it
+    // back whole.
+    LPCWSTR target = file, format = u"\"%s\" %s";
+    if (wcschr(file, '"')) {
+        WCHAR *one[] = {(WCHAR *)file, NULL};
+        LPWSTR quoted = build_command_line(one);
+        if (!quoted)
+            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+        target = quoted;
+        format = u"%s %s";
+        len = wcslen(quoted) + wcslen(params) + 2;
+    }
+
     LPWSTR commandline = (LPWSTR)malloc(len * sizeof(WCHAR));
     if (!commandline)
         fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
-    _snwprintf(commandline, len, u"\"%s\" %s", file, params);
+    _snwprintf(commandline, len, format, target, params);
 
     si.StartupInfo.wShowWindow = (WORD)opts.sei.nShow;
     si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;

@@ -223,6 +223,15 @@ std::vector<hostile_case> make_cases()
         w.copy_probe(dir + "/raw-tool");
         return {{"/wait", "raw-tool", "r"}, {{"PATH", dos(dir)}}, outcome::ran, {"r"}, "/raw-tool"};
     }});
+    // Quotes and blanks in a program's name (a host name may hold them): its
+    // arguments must not shift into it or out of it.
+    for (const char *name : {"a\"b c", "q\"", "\"", "\"lead and trail\""}) {
+        std::string label = std::to_string(std::string(name).size());
+        cases.push_back({"target_name_with_quote_" + label, [name](world &w) -> hostile_run {
+            w.copy_probe(w.cwd + "/" + name);
+            return {{"/wait", std::string("./") + name, "x y", "z"}, {}, outcome::ran, {"x y", "z"}, std::string("/") + name};
+        }});
+    }
     // Every byte but "/", which no host name holds. "\", ":" and the wildcards
     // mean something to the platform, which may be unable to name this file;
     // then it must fail cleanly, never start some other file.
