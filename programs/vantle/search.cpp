@@ -27,7 +27,7 @@ BOOL search_path(LPCWSTR firstParam, LPWSTR *full_path)
     WCHAR thisDir[NAME_SIZE];
     WCHAR temp[NAME_SIZE];
     WIN32_FIND_DATAW finddata;
-    BOOL extensionsupplied, found = FALSE, inside_quotes;
+    BOOL extensionsupplied, found = FALSE, inside_quotes, one_directory = FALSE;
     WCHAR *pathposn, *lastSlash, *pos;
     const WCHAR *thisExt, *nextExt;
     DWORD len;
@@ -62,6 +62,7 @@ BOOL search_path(LPCWSTR firstParam, LPWSTR *full_path)
             return FALSE;
         }
         lastSlash[1] = 0;
+        one_directory = TRUE;
     }
 
     len = GetEnvironmentVariableW(u"PATHEXT", pathext, SEARCH_LIST_SIZE);
@@ -77,9 +78,11 @@ BOOL search_path(LPCWSTR firstParam, LPWSTR *full_path)
 
         memset(thisDir, 0, sizeof(thisDir));
 
-        // A ";" inside double quotes belongs to the entry.
+        // A ";" inside double quotes belongs to the entry. The directory of a
+        // name with a directory part is one entry whatever it holds: split at
+        // a ";" of its own name, it would have a program started from elsewhere.
         inside_quotes = FALSE;
-        while (*end && (inside_quotes || *end != ';')) {
+        while (*end && (one_directory || inside_quotes || *end != ';')) {
             if (*end == '"')
                 inside_quotes = !inside_quotes;
             end++;

@@ -102,6 +102,8 @@ const search_case cases[] = {
     {"AbsoluteDirectoryOnly", "$R\\p1;$R\\p2", unset, "$R\\p2\\tool", "p2/tool.exe"},
     {"AbsoluteDirectoryWithoutMatch", "$R\\p1;$R\\p2", unset, "$R\\p3\\tool", ""},
     {"RelativeDirectoryWithoutMatch", "$R\\p1", unset, "sub\\here", ""},
+    // Its ";" is part of the directory's name, not a list separator.
+    {"DirectoryPartWithSemicolon", "$R\\p1", unset, "$R\\q;dir\\quoted", "q;dir/quoted.exe"},
 
     // Overlong entries are skipped, never cut down, and the search goes on.
     {"LongEntrySkipped", long_entry + ";$R\\p2", unset, "only2", "p2/only2.exe"},
@@ -212,6 +214,22 @@ TEST(SearchLimits, LongBareNames)
         options opt = t.env();
         opt.env["PATH"] = expand("$R\\p1", t.root);
         result r = run({vantle_path(), "/b", "/wait", std::string(n, 't')}, opt);
+        ASSERT_TRUE(r.exited()) << n << " characters: signal " << r.signal() << "\n" << r.err;
+        EXPECT_EQ(r.code(), 1) << n;
+        EXPECT_EQ(t.started_name(), "") << n;
+    }
+}
+
+// A name with a directory part whose file name does not fit the search's
+// 260-character buffer is not searched: never a crash, never a file started.
+TEST(SearchLimits, LongNameAfterDirectory)
+{
+    const search_tree &t = fixture();
+    for (size_t n : {260u, 1000u}) {
+        t.forget_report();
+        options opt = t.env();
+        opt.env["PATH"] = expand("$R\\p1", t.root);
+        result r = run({vantle_path(), "/b", "/wait", "sub\\" + std::string(n, 't')}, opt);
         ASSERT_TRUE(r.exited()) << n << " characters: signal " << r.signal() << "\n" << r.err;
         EXPECT_EQ(r.code(), 1) << n;
         EXPECT_EQ(t.started_name(), "") << n;
