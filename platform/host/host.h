@@ -39,7 +39,8 @@ DWORD set_error_from_errno(int err);
 // drive the host maps; ERROR_INVALID_NAME for a malformed name;
 // ERROR_FILENAME_EXCED_RANGE for a component the host cannot hold.
 bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error);
-// Platform name of an absolute host path: "/a/b" -> "Z:\a\b".
+// Platform name of an absolute host path: "/a/b" -> "Z:\a\b"; a path holding a
+// backslash, which no drive-letter name can hold, -> "\\?\unix/a\b".
 std::u16string name_from_host_path(std::string_view host_path);
 // The current directory in the platform's form, "Z:\home\u".
 bool current_directory_name(std::u16string &name, DWORD *error);

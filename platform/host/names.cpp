@@ -59,7 +59,7 @@ std::vector<std::u16string_view> split_components(std::u16string_view s)
 }
 
 // The prefix of the unix name space, matched ignoring case like a device
-// name; the host path follows it.
+// name; the absolute host path follows it, so a "/" comes next.
 bool unix_namespace_rest(std::u16string_view n, std::u16string_view &rest)
 {
     static constexpr std::u16string_view prefix = u"\\\\?\\unix";
@@ -69,7 +69,7 @@ bool unix_namespace_rest(std::u16string_view n, std::u16string_view &rest)
         if (fold_case(n[i]) != fold_case(prefix[i]))
             return false;
     rest = n.substr(prefix.size());
-    return rest.empty() || is_separator(rest[0]);
+    return rest.empty() || rest[0] == u'/';
 }
 
 std::u16string folded(std::u16string_view s)
@@ -300,6 +300,10 @@ bool name_equals_folded(std::string_view host_name, std::u16string_view folded_n
 // ------------------------------------------------------------ names
 std::u16string name_from_host_path(std::string_view host_path)
 {
+    // A backslash of a host name would read as a separator in a drive-letter
+    // name, which would then name another file.
+    if (host_path.find('\\') != std::string_view::npos)
+        return u"\\\\?\\unix" + utf16_from_host(host_path);
     std::u16string name = u"Z:";
     std::u16string rest = utf16_from_host(host_path);
     for (auto &c : rest)
@@ -422,10 +426,9 @@ bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error)
     if (unix_namespace_rest(n, unix_rest)) {
         if (unix_rest.empty())
             return fail(error, ERROR_INVALID_NAME);
+        // As it stands: a backslash is an ordinary byte of a host name, and
+        // reading it as a separator would name some other file.
         host_path = host_from_utf16(unix_rest);
-        for (auto &c : host_path)
-            if (c == '\\')
-                c = '/';
         struct stat st;
         if (lstat(host_path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
             return true;

@@ -211,6 +211,8 @@ DWORD GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFile
         path = real;
         free(real);
     }
-    std::u16string name = u"\\\\?\\" + quor::host::name_from_host_path(path);
+    std::u16string name = quor::host::name_from_host_path(path);
+    if (name.compare(0, 4, u"\\\\?\\") != 0)
+        name = u"\\\\?\\" + name;
     return copy_out(name, lpszFilePath, cchFilePath);
 }

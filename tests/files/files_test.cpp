@@ -50,6 +50,10 @@ protected:
         tmp.file("tools/locked", "", 0444);
         tmp.dir("tools/Folder");
         tmp.file("bytes/caf\xe9", "x");
+        // A backslash is an ordinary byte of a host name; "a/b" is what the
+        // same name read with "\\" as a separator would be.
+        tmp.file("bytes/a\\b", "x");
+        tmp.file("bytes/a/b", "y");
         ASSERT_EQ(symlink("nowhere", (root + "/tools/dangling").c_str()), 0);
     }
     std::u16string name(const std::string &rel) const { return name_from_host_path(root + rel); }
@@ -262,6 +266,8 @@ TEST_F(Files, FinalPathName)
         {u"\\\\?\\unix/", u"\\\\?\\Z:\\"},
         {name("/TOOLS/OTHER.txt"), u"\\\\?\\" + name("/tools/other.txt")},
         {name("/bytes/caf\xe9"), u"\\\\?\\" + name("/bytes/caf\xe9")},
+        // No drive-letter name can hold that backslash: the host name space's.
+        {u"\\\\?\\unix" + utf16_from_host(root + "/bytes/a\\b"), u"\\\\?\\unix" + utf16_from_host(root + "/bytes/a\\b")},
     };
     for (const auto &c : cases) {
         HANDLE h = CreateFileW(c.name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -252,6 +252,9 @@ TEST_F(Lookup, NameForms)
     std::u16string unix_name = u"\\\\?\\unix" + utf16_from_host(root + "/sub");
     ASSERT_TRUE(host_path_from_name(unix_name.c_str(), host, &error));
     EXPECT_EQ(host, root + "/sub");
+    unix_name = u"\\\\?\\unix" + utf16_from_host(root + "/Sub\\Inner.Txt");
+    ASSERT_TRUE(host_path_from_name(unix_name.c_str(), host, &error));
+    EXPECT_EQ(host, root + "/Sub\\Inner.Txt");  // its backslash is a byte of the name
     unix_name = u"\\\\?\\unix" + utf16_from_host(root + "/nope/x");
     EXPECT_FALSE(host_path_from_name(unix_name.c_str(), host, &error));
     EXPECT_EQ(error, DWORD(ERROR_PATH_NOT_FOUND));
