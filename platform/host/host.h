@@ -65,10 +65,12 @@ bool wildcard_match(std::u16string_view pattern, std::u16string_view name);
 // ---------------------------------------------------------------- handles
 // Every HANDLE the layer gives out points to one of these. The kind says which
 // part owns it; CloseHandle deletes the object through its virtual destructor.
+// Each object is listed while it lives, so that a handle that was closed, or
+// never was one, is refused rather than read.
 struct object {
     enum class kind { std_stream, file, find, process, job, module };
-    explicit object(kind k) : type(k) {}
-    virtual ~object() = default;
+    explicit object(kind k);
+    virtual ~object();
     object(const object &) = delete;
     object &operator=(const object &) = delete;
     const kind type;
@@ -83,7 +85,7 @@ struct file_object : object {
     const std::string host_path;
 };
 
-// The object behind h when it is of kind k, else nullptr (with
+// The object behind h when it is a live object of kind k, else nullptr (with
 // ERROR_INVALID_HANDLE set as last error).
 object *lookup(HANDLE h, object::kind k);
 

@@ -750,6 +750,41 @@ TEST_F(Job, ClosingTheJobKillsItsProcess)
     CloseHandle(pi.hProcess);
 }
 
+// ---------------------------------------------------------------- handles
+
+// A handle that was closed, that is no object of the layer at all, or that is
+// of the wrong kind is refused with ERROR_INVALID_HANDLE, never used.
+TEST(Handles, ClosedForeignAndWrongKindAreRefused)
+{
+    HANDLE closed = CreateJobObjectA(nullptr, nullptr);
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(CloseHandle(closed));
+    alignas(16) unsigned char not_an_object[64] = {};
+    const HANDLE bad[] = {nullptr, INVALID_HANDLE_VALUE, closed, not_an_object, GetProcessHeap(),
+                          GetModuleHandleW(nullptr)};
+    for (HANDLE h : bad) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED) << h;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE)) << h;
+        SetLastError(0);
+        EXPECT_FALSE(CloseHandle(h)) << h;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE)) << h;
+    }
+
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    DWORD code = 7;
+    SetLastError(0);
+    EXPECT_FALSE(GetExitCodeProcess(job, &code));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(code, 7u);
+    EXPECT_FALSE(AssignProcessToJobObject(job, job));
+    EXPECT_EQ(WaitForSingleObject(GetStdHandle(STD_OUTPUT_HANDLE), 0), WAIT_FAILED);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    EXPECT_FALSE(SetInformationJobObject(GetStdHandle(STD_OUTPUT_HANDLE), JobObjectExtendedLimitInformation, &info,
+                                         sizeof(info)));
+    EXPECT_TRUE(CloseHandle(job));
+}
+
 // ---------------------------------------------------------------- consoles
 
 // Only a terminal is taken from a child in a new console: input from a pipe
