@@ -273,6 +273,13 @@ std::vector<hostile_case> make_cases()
                     n < 8190 ? outcome::ran : outcome::ran_or_refused, {"p"}};
         }});
     }
+    // Past the search's limit the shell finds the program along PATH itself; a
+    // quote in its name must not shift the arguments there either.
+    cases.push_back({"path_8190_tool_with_quote", [](world &w) -> hostile_run {
+        w.copy_probe(w.tool_dir + "/quote\"tool");
+        return {{"/wait", "quote\"tool", "x y", "z"}, {{"PATH", list_of_length(8190, dos(w.tool_dir))}},
+                outcome::ran_or_refused, {"x y", "z"}, "/quote\"tool"};
+    }});
     // PATHEXT past the search's buffer: the default list applies, and finds
     // hostile-tool.exe in the current directory.
     cases.push_back({"pathext_8192", [](world &) -> hostile_run {
