@@ -102,6 +102,9 @@ void *module_symbol(HMODULE module, const char *name);
 // Splits a command line into arguments by the platform's rules: blanks and tabs
 // separate, double quotes group, backslashes escape only before a double quote.
 std::vector<std::u16string> split_command_line(std::u16string_view command_line);
+// Puts SIGCHLD back to its default when it is ignored, so that the children
+// this process starts can be waited for; called before each child starts.
+void keep_child_status();
 // A process handle for a child of this process that some other part started
 // (the shell part, through the desktop's launcher); waitable like any other.
 HANDLE new_process_handle(int pid);

@@ -439,9 +439,18 @@ const quor_proc_thread_attribute_list::entry *find_attribute(LPPROC_THREAD_ATTRI
     return nullptr;
 }
 
+constexpr DWORD known_creation_flags =
+    DEBUG_PROCESS | CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_NEW_CONSOLE | all_priority_flags |
+    CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM |
+    EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
+
+}  // namespace
+
+namespace quor::host {
+
 // A process that ignores SIGCHLD (a disposition inherited through exec from
 // some parents) has its children reaped by the kernel, and no wait could give
-// their exit codes: the default is put back before the first child starts.
+// their exit codes: the default is put back before a child starts.
 void keep_child_status()
 {
     struct sigaction sa;
@@ -455,12 +464,7 @@ void keep_child_status()
     }
 }
 
-constexpr DWORD known_creation_flags =
-    DEBUG_PROCESS | CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_NEW_CONSOLE | all_priority_flags |
-    CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM |
-    EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
-
-}  // namespace
+}  // namespace quor::host
 
 // ---------------------------------------------------------------- the API
 
@@ -712,7 +716,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
         }
     }
 
-    keep_child_status();
+    quor::host::keep_child_status();
     std::string what_failed;
     pid_t pid = spawn(plan, what_failed);
     if (null_fd >= 0)

@@ -286,6 +286,7 @@ DWORD open_with_desktop(const target &t, std::string *reason)
     launched l;
     GError *error = nullptr;
     object_ref context(gio, gio->g_app_launch_context_new());
+    host::keep_child_status();
     // DO_NOT_REAP_CHILD keeps the application a direct child of this process,
     // with no child watch of GLib's, and leaves its end to whoever waits on the
     // handle; without it GLib would put an intermediate process in between.

@@ -1,8 +1,10 @@
 // Calls ShellExecuteExW once as the tests ask and prints what came back, so each
 // case runs in a fresh process with the fixture's environment:
-//   quor-shell-call [-m MASK] [-d DIR] [-p PARAMS] [-c CLASS] [-v VERB] [-w] FILE
-// (-w adds SEE_MASK_NOCLOSEPROCESS and waits). Names are platform names.
+//   quor-shell-call [-m MASK] [-d DIR] [-p PARAMS] [-c CLASS] [-v VERB] [-w] [-i] FILE
+// (-w adds SEE_MASK_NOCLOSEPROCESS and waits; -i ignores SIGCHLD first, as a
+// process may have inherited it). Names are platform names.
 // Prints "ok=N code=N last=N process=N gio=N[ exit=N]" on standard output.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,6 +43,10 @@ int main(int argc, char **argv)
         if (opt == 'w') {
             wait = true;
             sei.fMask |= SEE_MASK_NOCLOSEPROCESS;
+            continue;
+        }
+        if (opt == 'i') {
+            signal(SIGCHLD, SIG_IGN);
             continue;
         }
         if (i + 1 >= argc)

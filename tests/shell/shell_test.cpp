@@ -220,6 +220,17 @@ TEST_F(Shell, DocumentOpensWithDefaultApplicationExactPathAndExitCode)
     EXPECT_EQ(rep->cwd, work);
 }
 
+// A caller that inherited SIGCHLD as ignored still gets the application's code.
+TEST_F(Shell, ExitCodeEvenWhenSigchldWasIgnored)
+{
+    std::string doc = fx.root.file("work dir/doc.qdoc", "text");
+    call_result c = call({"-i", "-w", "doc.qdoc"}, {{"QUOR_PROBE_EXIT", "6"}});
+    EXPECT_EQ(c.ok, 1);
+    EXPECT_EQ(c.process, 1);
+    EXPECT_EQ(c.exit, 6);
+    EXPECT_EQ(reported_argv(), (strings{probe_path(), doc}));
+}
+
 TEST_F(Shell, DocumentNameThatIsNotUtf8ArrivesUnchanged)
 {
     std::string doc = fx.root.file("work dir/raw \xff\xfe.qdoc", "text");
