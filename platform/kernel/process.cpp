@@ -644,8 +644,12 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
             SetLastError(error == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY);
             return FALSE;
         }
-        if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (stat(directory.c_str(), &st) != 0) {
             SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY);
+            return FALSE;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            SetLastError(ERROR_DIRECTORY);
             return FALSE;
         }
     }

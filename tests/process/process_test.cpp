@@ -71,6 +71,7 @@ BOOL create(launch &l, PROCESS_INFORMATION &pi, DWORD *error = nullptr)
     if (!l.si.StartupInfo.cb)
         l.si.StartupInfo.cb = sizeof(STARTUPINFOW);
     SetLastError(0);
+    errno = EACCES;  // left over from anything the caller did: never the reason given
     BOOL ok = CreateProcessW(l.application.c_str(), line.data(), nullptr, nullptr, l.inherit, l.flags, nullptr,
                              l.directory, &l.si.StartupInfo, &pi);
     if (error)
