@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -395,6 +397,14 @@ const option_case option_cases[] = {
      [](const probe_report &p, const context &c) {
          EXPECT_EQ(p.argv[0], quor::test::probe_path());
          EXPECT_NE(c.err.find(":trace:process:CreateProcessW machine amd64 (0x8664) forced"), std::string::npos) << c.err;
+         // The extended block: the creation flags say so, and the one attribute
+         // carries the machine as a 2-byte value.
+         EXPECT_NE(c.err.find(", inherit 0, flags 0x80010, "), std::string::npos) << c.err;
+         size_t attribute = c.err.find(":trace:process:UpdateProcThreadAttribute ");
+         ASSERT_NE(attribute, std::string::npos) << c.err;
+         std::string line = c.err.substr(attribute, c.err.find('\n', attribute) - attribute);
+         EXPECT_NE(line.find(", attribute 0x20019, "), std::string::npos) << line;
+         EXPECT_EQ(line.substr(std::min(line.rfind(", size "), line.size())), ", size 2") << line;
      }},
     {"ExecSharesGroupAndDescriptorsAndDropsPriority", {"/low", "/exec", "@probe", "/b"},
      [](const probe_report &p, const context &c) {
@@ -489,6 +499,58 @@ const option_error_case option_error_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Vantle, OptionErrors, ::testing::ValuesIn(option_error_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Options that are accepted and ignored say so on the launcher's channel, in
+// the function that read them.
+TEST_F(Vantle, IgnoredOptionsAreTracedByTheParser)
+{
+    result r = vantle({"/i", "/node", "1", "/INSTALL", "/affinity", "0x3", "/b", "/wait", probe()},
+                      env({{"QUORDEBUG", "trace+vantle"}}));
+    ASSERT_EQ(r.code(), 0) << r.out << r.err;
+    std::string parser;
+    std::istringstream lines(without_thread_ids(r.err));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(":vantle:parse_command_line ") != std::string::npos)
+            parser += line + "\n";
+    }
+    EXPECT_EQ(parser, "trace:vantle:parse_command_line /i is ignored\n"
+                      "trace:vantle:parse_command_line /node is ignored\n"
+                      "trace:vantle:parse_command_line /i is ignored\n"
+                      "trace:vantle:parse_command_line /affinity is ignored\n")
+        << r.err;
+}
+
+// On a terminal the texts go through the console, once: the help arrives there
+// exactly as it does in a pipe.
+TEST_F(Vantle, HelpOnATerminal)
+{
+    std::string err_file = dir.path + "/stderr";
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct termios raw;
+        tcgetattr(0, &raw);
+        cfmakeraw(&raw);  // no "\r" added to line ends
+        tcsetattr(0, TCSANOW, &raw);
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        setenv("QUORDEBUG", "trace+console", 1);
+        std::string path = quor::test::vantle_path();
+        execl(path.c_str(), path.c_str(), "/?", (char *)nullptr);
+        _exit(127);
+    }
+    std::string terminal;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;)
+        terminal.append(buf, size_t(n));
+    close(master);
+    int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(terminal, help_text);
+    EXPECT_EQ(quor::test::read_file(err_file).find("is not a console"), std::string::npos)
+        << quor::test::read_file(err_file);
+}
+
 // ------------------------------------------------------------ waiting
 
 struct ending {
@@ -539,6 +601,14 @@ TEST_F(Vantle, NoWaitEndsAtOnceWithStatusZero)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(process_gone(rep->pid)) << "vantle did not wait for the child";
     kill(pid_t(rep->pid), SIGKILL);
+}
+
+// A child in a new console still writes to the launcher's standard output.
+TEST_F(Vantle, NewConsoleLosesNoOutput)
+{
+    result r = vantle({"/wait", probe()}, env({{"QUOR_PROBE_PRINT", "from the child\n"}}));
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.out, "from the child\n");
 }
 
 // While waiting, Ctrl+C belongs to the child alone; the launcher goes on
@@ -650,6 +720,25 @@ INSTANTIATE_TEST_SUITE_P(
                       retry_case{"LastElementWithoutSeparatorNotTried", ".COM;.EXE;.BAT", ".BAT", false},
                       retry_case{"LastElementWithSeparatorTried", ".COM;.EXE;.BAT;", ".BAT", true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A document goes to the shell: the window state reaches it, while machine,
+// priority and title act only on direct creation and do not stop the open.
+TEST_F(Vantle, DocumentGetsOnlyTheWindowState)
+{
+    std::string doc = dir.file("doc.dat", "no program\n");
+    probe_script(dir, "doc.dat.EXE");
+    result r = vantle({"/machine", "arm64", "/low", "\"t\"", "/min", "/wait", dos(doc)},
+                      env({{"PATHEXT", ".EXE;"}, {"QUOR_PROBE_EXIT", "5"}, {"QUORDEBUG", "trace+shell"}}));
+    EXPECT_EQ(r.code(), 5) << r.out << r.err;
+    auto rep = report();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->nice, getpriority(PRIO_PROCESS, 0));
+    std::string call = ":trace:shell:ShellExecuteExW verb L\"open\" file " + rendered(dos(doc) + ".EXE");
+    size_t at = r.err.find(call);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_EQ(line.substr(std::min(line.rfind(" mask "), line.size())), " mask 0x540 show 2") << line;
+}
 
 // ------------------------------------------------------------ the default target
 
