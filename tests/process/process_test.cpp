@@ -670,6 +670,32 @@ TEST(ExitProcess, CodesThatAreNoDeath)
     }
 }
 
+// What the C runtime still holds in its buffers is written before the end.
+TEST(ExitProcess, FlushesBufferedOutput)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        static char buffer[BUFSIZ];
+        setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
+        fputs("held in the buffer", stdout);
+        ExitProcess(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;)
+        got.append(buf, size_t(n));
+    close(out[0]);
+    int status = wait_child(pid, 5000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, "held in the buffer");
+}
+
 // ---------------------------------------------------------------- jobs
 
 struct Job : ::testing::Test {
