@@ -185,9 +185,9 @@ const parse_case parse_cases[] = {
     {"QuotedOptionIsATitle", {u"\"/min\""}, with([](request &r) { r.title = u"/min"; })},
     {"EmptyTitleThenQuotedTarget", {u"\"\"", u"\"x y\"", u"a"}, with([](request &r) { r.title = u""; r.file = u"\"x y\""; r.params = u"a"; })},
     {"TitleAfterOptions", {u"/min", u"\"t\"", u"prog"}, with([](request &r) { r.title = u"t"; r.show = SW_SHOWMINIMIZED; r.file = u"prog"; })},
-    {"ExecReplacesFlagsAndMask", {u"/low", u"/b", u"/min", u"/d", u"w", u"\"t\"", u"/exec", u"prog", u"/x"},
+    {"ExecReplacesFlagsAndMask", {u"/low", u"/b", u"/min", u"/d", u"w", u"\"t\"", u"/machine", u"arm64", u"/exec", u"prog", u"/x"},
      with([](request &r) {
-         r.creation_flags = 0; r.mask = 0x8440; r.inherit = TRUE; r.show = SW_SHOWMINIMIZED;
+         r.creation_flags = 0; r.mask = 0x8440; r.inherit = TRUE; r.show = SW_SHOWMINIMIZED; r.machine = 0xAA64;
          r.directory = u"w"; r.title = u"t"; r.file = u"prog"; r.params = u"/x"; })},
     {"ExecAloneRunsCmd", {u"/exec"}, with([](request &r) { r.creation_flags = 0; r.mask = 0x8440; r.inherit = TRUE; })},
     {"ProgIdOpen", {u"/ProgIDOpen", u"org.example.App", u"doc.txt", u"p"},
