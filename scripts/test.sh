@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (installing what is missing first) and runs every test,
 # then builds and runs the suite again with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, and gives every fuzz target a short, fixed run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -19,3 +19,5 @@ run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer" >&2
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON
+echo "== fuzz targets, a fixed number of runs each over their seeds" >&2
+"$root/scripts/fuzz.sh" --smoke
