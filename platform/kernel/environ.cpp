@@ -6,7 +6,8 @@
 // which the platform's program search visits before PATH anyway. Relative
 // elements stay relative, with "\" for "/", so they keep meaning a folder
 // under the current directory. A value that already looks like the platform's
-// form (a ";", a "\", or a drive letter at the start) is taken as it is.
+// form (a ";", a drive letter at the start, or a "\" in a value that does not
+// begin with "/") is taken as it is.
 //
 // PATHEXT: when the host has none, the platform's default applies; its empty
 // last element lets the search find host programs, which have no suffix.
@@ -53,7 +54,9 @@ bool host_value(const std::string &name, const std::u16string &wide_name, std::s
 
 bool platform_form(std::string_view v)
 {
-    if (v.find(';') != std::string_view::npos || v.find('\\') != std::string_view::npos)
+    // A "\" is a separator only outside a host list, whose absolute folders
+    // may hold one in a name.
+    if (v.find(';') != std::string_view::npos || (v.find('\\') != std::string_view::npos && v.front() != '/'))
         return true;
     return v.size() >= 2 && v[1] == ':' && ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z')) &&
            (v.size() == 2 || v[2] == '/');

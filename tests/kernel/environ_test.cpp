@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "host.h"
 #include "windows.h"
 
 namespace {
@@ -122,6 +123,9 @@ TEST_F(host_env, PathInThePlatformsForm)
         {"Z:\\usr\\bin", u"Z:\\usr\\bin"},
         {"C:/tools", u"C:/tools"},
         {"/a;/b", u"/a;/b"},
+        // A host folder may hold a "\" in its name; it is named as the host
+        // mapping names such a folder.
+        {"/usr/bin:/opt/back\\slash", u"Z:\\usr\\bin;" + quor::host::name_from_host_path("/opt/back\\slash")},
         {"", std::nullopt},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
