@@ -23,7 +23,8 @@ struct sink {
     }
     void pad(size_t n, WCHAR c)
     {
-        while (n--)
+        // A huge width ends as soon as the buffer is full.
+        while (n-- && !overflow)
             put(c);
     }
 };
@@ -60,8 +61,11 @@ int _vsnwprintf(WCHAR *buf, size_t count, const WCHAR *fmt, va_list args)
         size_t width = 0;
         if (*p == '*') {
             int w = va_arg(args, int);
-            if (w < 0) { left = true; w = -w; }
-            width = size_t(w);
+            // A negative width means left-aligned; negated in unsigned
+            // arithmetic, so that INT_MIN is no overflow.
+            if (w < 0)
+                left = true;
+            width = w < 0 ? size_t(0u - unsigned(w)) : size_t(w);
             p++;
         } else {
             while (*p >= '0' && *p <= '9')

@@ -123,7 +123,9 @@ TEST(Heap, AllocGrowAndFree)
     EXPECT_TRUE(HeapFree(heap, 0, p));
     EXPECT_TRUE(HeapFree(heap, 0, nullptr));
 
-    EXPECT_NE(HeapAlloc(heap, 0, 0), nullptr) << "an empty block is still a block";
+    void *empty = HeapAlloc(heap, 0, 0);
+    EXPECT_NE(empty, nullptr) << "an empty block is still a block";
+    EXPECT_TRUE(HeapFree(heap, 0, empty));
     EXPECT_EQ(HeapAlloc(heap, 0, SIZE_MAX), nullptr);
     EXPECT_EQ(HeapAlloc(reinterpret_cast<HANDLE>(&heap), 0, 16), nullptr);
 }

@@ -93,6 +93,8 @@ TEST(WideCrt, FormatTruncation)
     EXPECT_EQ(format(6, u"%s", u"hello"), u"[ok]hello");
     EXPECT_EQ(format(5, u"%s", u"hello"), u"[-1]hell");
     EXPECT_EQ(format(1, u"%d", 12345), u"[-1]");
+    // The most negative width: left-aligned and as wide as the buffer allows.
+    EXPECT_EQ(format(8, u"%*d|", INT32_MIN, 5), u"[-1]5      ");
     EXPECT_EQ(format(4, u"%08d", 1), u"[-1]000");
     EXPECT_EQ(format(8, u"%ls and more", u"a long insert"), u"[-1]a long ");
     WCHAR buf[4];
