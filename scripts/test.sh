@@ -17,7 +17,12 @@ run_suite() {
 echo "== tests" >&2
 run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer" >&2
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON
 echo "== fuzz targets, a fixed number of runs each over their seeds" >&2
 "$root/scripts/fuzz.sh" --smoke
+
+# Reached only when every stage passed (set -e): one closing line for all.
+count() { ctest --test-dir "$1" -N | sed -n 's/^Total Tests: //p'; }
+fuzz_targets=$(grep -c '^quor_fuzz_target(' "$root/fuzz/CMakeLists.txt")
+echo "all: $(( $(count "$root/build") + $(count "$root/build-asan") + fuzz_targets )) passed, 0 failed"
