@@ -61,6 +61,9 @@ bool name_equals_folded(std::string_view host_name, std::u16string_view folded_n
 // end of the name or before a "."), a "." followed by "*" or "?" also matches
 // the end of the name, so "tool.*" matches "tool".
 bool wildcard_match(std::u16string_view pattern, std::u16string_view name);
+// The platform's attributes of a host file of this st_mode: folder, read-only
+// (the owner's write bit clear), or normal.
+DWORD attributes_from_mode(unsigned int mode);
 
 // ---------------------------------------------------------------- handles
 // Every HANDLE the layer gives out points to one of these. The kind says which

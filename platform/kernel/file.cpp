@@ -102,10 +102,15 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName)
         SetLastError(err == ENOTDIR ? ERROR_PATH_NOT_FOUND : quor::host::error_from_errno(err));
         return INVALID_FILE_ATTRIBUTES;
     }
+    return quor::host::attributes_from_mode(st.st_mode);
+}
+
+DWORD quor::host::attributes_from_mode(unsigned int mode)
+{
     DWORD a = 0;
-    if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(mode))
         a |= FILE_ATTRIBUTE_DIRECTORY;
-    if (!(st.st_mode & S_IWUSR))
+    if (!(mode & S_IWUSR))
         a |= FILE_ATTRIBUTE_READONLY;
     return a ? a : FILE_ATTRIBUTE_NORMAL;
 }

@@ -124,12 +124,7 @@ DWORD attributes_of(const struct stat &st, bool dangling_link)
 {
     if (dangling_link)
         return FILE_ATTRIBUTE_REPARSE_POINT;
-    DWORD a = 0;
-    if (S_ISDIR(st.st_mode))
-        a |= FILE_ATTRIBUTE_DIRECTORY;
-    if (!(st.st_mode & S_IWUSR))
-        a |= FILE_ATTRIBUTE_READONLY;
-    return a ? a : FILE_ATTRIBUTE_NORMAL;
+    return quor::host::attributes_from_mode(st.st_mode);
 }
 
 // Fills the find data for host entry name in folder dir; false when the name
