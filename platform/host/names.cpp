@@ -81,9 +81,10 @@ std::u16string folded(std::u16string_view s)
 }
 
 // ------------------------------------------------------------ folder index
-// The names of one folder keyed by their folded spelling. The last folder read
-// is kept, because lookups come in runs in one folder (a program search tries
-// "tool.COM", "tool.EXE", ... one after the other). It is reused only while the
+// The names of one folder. The folders read last are kept, because lookups
+// come in runs (a program search tries "tool.COM", "tool.EXE", ... in one
+// folder; the shell's retries walk the same PATH folders once per suffix).
+// An index is reused only while the
 // folder's identity and time stamps are unchanged, and only when those stamps
 // were already two seconds old when it was read: a change made in the same
 // clock tick as the reading could otherwise leave the stamps as they were.
@@ -100,10 +101,28 @@ struct folder_index {
 };
 
 constexpr size_t max_indexed_names = 50000;
+constexpr size_t kept_indexes = 16;
 std::mutex index_lock;
-// Never destroyed: lookups made while the process runs its exit handlers
-// still find it valid.
-folder_index *last_index;
+// Never destroyed as a whole: lookups made while the process runs its exit
+// handlers still find it valid. The least recently used slot is replaced.
+struct {
+    folder_index *index;
+    unsigned long used;
+} kept[kept_indexes];
+unsigned long use_clock;
+
+// The slot that holds dir, or the one to replace with it.
+size_t slot_for(const std::string &dir)
+{
+    size_t victim = 0;
+    for (size_t i = 0; i < kept_indexes; i++) {
+        if (kept[i].index && kept[i].index->path == dir)
+            return i;
+        if (!kept[i].index || (kept[victim].index && kept[i].used < kept[victim].used))
+            victim = i;
+    }
+    return victim;
+}
 
 bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -148,8 +167,10 @@ bool scan_folder(const std::string &dir, const struct stat &st, const std::u16st
     index->ino = st.st_ino;
     index->mtime = st.st_mtim;
     index->ctime = st.st_ctim;
-    delete last_index;
-    last_index = index.release();
+    size_t slot = slot_for(dir);
+    delete kept[slot].index;
+    kept[slot].index = index.release();
+    kept[slot].used = ++use_clock;
     return hit;
 }
 
@@ -162,7 +183,8 @@ bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::s
         return false;
     std::u16string want = folded(name);
     std::lock_guard<std::mutex> guard(index_lock);
-    folder_index *idx = last_index;
+    size_t slot = slot_for(where);
+    folder_index *idx = kept[slot].index;
     if (idx && idx->path == where && idx->dev == st.st_dev && idx->ino == st.st_ino &&
         same_time(idx->mtime, st.st_mtim) && same_time(idx->ctime, st.st_ctim)) {
         bool hit = false;
@@ -172,6 +194,7 @@ bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::s
             consider(names.substr(pos, end - pos), want, hit, found);
             pos = end + 1;
         }
+        kept[slot].used = ++use_clock;
         return hit;
     }
     return scan_folder(where, st, want, found);

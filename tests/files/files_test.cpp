@@ -326,6 +326,23 @@ TEST_F(Files, ExactNamesReadNoFolder)
     EXPECT_EQ(folder_reads, before + 1);
 }
 
+// Lookups that alternate between folders (the shell's retries walk the PATH
+// folders once per suffix) read each folder once while it stays unchanged.
+TEST_F(Files, AlternatingFoldersAreReadOnce)
+{
+    const char *folders[] = {"/one", "/two", "/three"};
+    for (const char *f : folders)
+        tmp.file(std::string(f + 1) + "/prog");
+    sleep(3);  // an index is kept only for folders whose stamps have settled
+    int before = folder_reads;
+    for (const char *suffix : {".COM", ".EXE", ".BAT", ""})
+        for (const char *f : folders)
+            EXPECT_EQ(GetFileAttributesW(name(std::string(f) + "/PROG" + suffix).c_str()) != INVALID_FILE_ATTRIBUTES,
+                      *suffix == 0)
+                << f << suffix;
+    EXPECT_EQ(folder_reads, before + 3);
+}
+
 TEST_F(Files, CreateFileUnixNameIsTakenAsItStands)
 {
     // No case lookup in the host name space.
