@@ -64,7 +64,6 @@ const char *__quor_dbg_strdup(const char *str);
 #define TRACE_FN(function, ...) __QUOR_DPRINTF(TRACE, __quor_dbch___default, function, __VA_ARGS__)
 
 #define TRACE_ON(ch) __QUOR_IS_DEBUG_ON(TRACE, &__quor_dbch_##ch)
-#define WARN_ON(ch) __QUOR_IS_DEBUG_ON(WARN, &__quor_dbch_##ch)
 
 static inline int quor_dbg_vlog(enum __quor_debug_class cls, struct __quor_debug_channel *channel,
                                 const char *function, const char *format, va_list args)

@@ -105,6 +105,11 @@ void *module_symbol(HMODULE module, const char *name);
 // Splits a command line into arguments by the platform's rules: blanks and tabs
 // separate, double quotes group, backslashes escape only before a double quote.
 std::vector<std::u16string> split_command_line(std::u16string_view command_line);
+// One argument written so that split_command_line gives it back: as it stands
+// when it holds no blank, tab or double quote and is not empty, otherwise in
+// double quotes, with each quote after k backslashes written as 2k + 1
+// backslashes and the quote, and a final run of backslashes doubled.
+std::u16string quote_argument(std::u16string_view arg);
 // Puts SIGCHLD back to its default when it is ignored, so that the children
 // this process starts can be waited for; called before each child starts.
 void keep_child_status();

@@ -63,4 +63,23 @@ std::vector<std::u16string> split_command_line(std::u16string_view line)
     return args;
 }
 
+std::u16string quote_argument(std::u16string_view arg)
+{
+    if (!arg.empty() && arg.find_first_of(u" \t\"") == std::u16string_view::npos)
+        return std::u16string(arg);
+    std::u16string quoted = u"\"";
+    size_t backslashes = 0;
+    for (char16_t c : arg) {
+        if (c == u'\\') {
+            backslashes++;
+            continue;
+        }
+        quoted.append(c == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, u'\\');
+    return quoted + u"\"";
+}
+
 }  // namespace quor::host

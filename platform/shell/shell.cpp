@@ -224,35 +224,10 @@ void report_failure(LPCWSTR file, DWORD code, const std::string &reason)
     fflush(stderr);
 }
 
-// The image's name as the first argument of its command line, in quotes. A
-// host name may hold a double quote, which would end the quoted name early and
-// shift the parameters into it: such a name is escaped by the splitting's rules
-// (a quote after k backslashes becomes 2k + 1 backslashes and the quote, and a
-// final run of backslashes is doubled before the closing quote).
-std::u16string quoted_image(const std::u16string &name)
-{
-    if (name.find(u'"') == std::u16string::npos)
-        return u"\"" + name + u"\"";
-    std::u16string out = u"\"";
-    size_t backslashes = 0;
-    for (char16_t c : name) {
-        if (c == u'\\') {
-            backslashes++;
-        } else {
-            if (c == u'"')
-                out.append(backslashes + 1, u'\\');
-            backslashes = 0;
-        }
-        out += c;
-    }
-    out.append(backslashes, u'\\');
-    return out + u"\"";
-}
-
 DWORD start_image(SHELLEXECUTEINFOW *sei, const std::string &host, const std::string &directory)
 {
     std::u16string application = quor::host::name_from_host_path(host);
-    std::u16string command_line = quoted_image(application);
+    std::u16string command_line = quor::host::quote_argument(application);
     if (sei->lpParameters && *sei->lpParameters) {
         command_line += u' ';
         command_line += sei->lpParameters;

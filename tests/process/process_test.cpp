@@ -207,27 +207,8 @@ TEST(SplitCommandLine, Cases)
         EXPECT_EQ(quor::host::split_command_line(c.line), c.args) << host_from_utf16(c.line);
 }
 
-// The quoting that the platform's rules are made for: any argument vector comes
-// back from the split exactly.
-static std::u16string quote_argument(const std::u16string &a)
-{
-    if (!a.empty() && a.find_first_of(u" \t\"") == std::u16string::npos)
-        return a;
-    std::u16string q = u"\"";
-    size_t backslashes = 0;
-    for (char16_t c : a) {
-        if (c == u'\\') {
-            backslashes++;
-            continue;
-        }
-        q.append(c == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
-        backslashes = 0;
-        q += c;
-    }
-    q.append(backslashes * 2, u'\\');
-    return q + u"\"";
-}
-
+// Any argument vector quoted by the platform's rules comes back from the split
+// exactly.
 TEST(SplitCommandLine, GivesBackQuotedArguments)
 {
     const char16_t alphabet[] = {u'a', u' ', u'\t', u'"', u'\\', u'\\', u'\xe9', u'\x65e5', u'\xdcff', u'\xd83d', u'\xde00'};
@@ -239,7 +220,7 @@ TEST(SplitCommandLine, GivesBackQuotedArguments)
             a.resize(size_t(rand() % 7));
             for (auto &c : a)
                 c = alphabet[size_t(rand()) % std::size(alphabet)];
-            line += (rand() % 2 ? u"\t" : u" ") + quote_argument(a) + (rand() % 2 ? u"  " : u"");
+            line += (rand() % 2 ? u"\t" : u" ") + quor::host::quote_argument(a) + (rand() % 2 ? u"  " : u"");
         }
         ASSERT_EQ(quor::host::split_command_line(line), args) << host_from_utf16(line);
     }

@@ -1,1 +1,0 @@
-// Temporary: operations not yet written. Each helper removes what it implements.
