@@ -8,7 +8,10 @@ packages=(
   libgtest-dev                         # the tests
   libglib2.0-dev                       # GIO's headers for the shell part
   libglib2.0-0 shared-mime-info        # GIO and the MIME database at run time
-  clang libclang-rt-14-dev             # the fuzz targets (libFuzzer, sanitizers)
+  clang libclang-rt-14-dev             # the fuzz targets (libFuzzer, sanitizers); the second compiler
+  valgrind                             # the memory checks of the main paths
+  xvfb xterm xdotool x11-utils         # a real display and terminal window for the console tests
+  dpkg-dev fakeroot lintian file       # building and checking the Debian package
 )
 if [ "${QUOR_BENCH_PACKAGES:-}" = 1 ]; then
   packages+=(libbenchmark-dev hyperfine xdg-utils libglib2.0-bin time)
