@@ -16,6 +16,7 @@
 
 #include "exit_trap.h"
 #include "fuzz_input.h"
+#include "kernel/kernel_internal.h"
 #include "quor/debug.h"
 #include "vantle.h"
 
@@ -250,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             }
         }
-        FUZZ_CHECK(host::split_command_line(sei.lpParameters) == rest);
+        FUZZ_CHECK(kernel::split_command_line(sei.lpParameters) == rest);
     }
 
     // The launcher keeps its blocks for the life of the process; here the

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fuzz_input.h"
+#include "kernel/kernel_internal.h"
 #include "vantle.h"
 
 using namespace quor;
@@ -32,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(params);
     std::u16string_view line(params);
     FUZZ_CHECK(line.size() < reserved);
-    FUZZ_CHECK(host::split_command_line(line) == args);
+    FUZZ_CHECK(kernel::split_command_line(line) == args);
 
     // As the direct creation passes it: "target" params.
     std::u16string command = u"\"Z:\\a b\\prog.exe\" " + std::u16string(line);
-    std::vector<std::u16string> split = host::split_command_line(command);
+    std::vector<std::u16string> split = kernel::split_command_line(command);
     FUZZ_CHECK(!split.empty() && split[0] == u"Z:\\a b\\prog.exe");
     FUZZ_CHECK(std::vector<std::u16string>(split.begin() + 1, split.end()) == args);
 

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "fuzz_input.h"
+#include "kernel/kernel_internal.h"
 
 using namespace quor;
 
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // longer inputs by the time limit alone.
     bool small = pattern.size() * (name.size() + 1) < 200000;
 
-    bool got = host::wildcard_match(pattern, name);
+    bool got = kernel::wildcard_match(pattern, name);
     if (small) {
         reference ref{pattern, name, {}};
         FUZZ_CHECK(got == ref.match(0, 0));
@@ -78,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (pattern.find_first_of(u"*?") == std::u16string::npos) {
         FUZZ_CHECK(got == equal_folded(pattern, name));
     }
-    FUZZ_CHECK(host::wildcard_match(u"*", name));
+    FUZZ_CHECK(kernel::wildcard_match(u"*", name));
     if (name.find_first_of(u"*?") == std::u16string::npos) {
-        FUZZ_CHECK(host::wildcard_match(name, name));
-        FUZZ_CHECK(host::wildcard_match(name + u".*", name));
+        FUZZ_CHECK(kernel::wildcard_match(name, name));
+        FUZZ_CHECK(kernel::wildcard_match(name + u".*", name));
     }
 
     std::u16string upper = name, lower = name;
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (auto &c : lower)
         if (c >= u'A' && c <= u'Z')
             c = char16_t(c + 32);
-    FUZZ_CHECK(host::wildcard_match(pattern, upper) == got);
-    FUZZ_CHECK(host::wildcard_match(pattern, lower) == got);
+    FUZZ_CHECK(kernel::wildcard_match(pattern, upper) == got);
+    FUZZ_CHECK(kernel::wildcard_match(pattern, lower) == got);
     return 0;
 }

@@ -1,11 +1,12 @@
 // The host mapping shared by every part of the platform: UTF-16 and host bytes,
 // drive-letter names and host paths, host errors and the platform's error codes,
-// and the handle objects behind HANDLE.
+// and the handle objects behind HANDLE. Only what platform/host/ defines is
+// declared here; what the kernel part lends the other parts is in
+// platform/kernel/kernel_internal.h.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "windef.h"
 
@@ -56,14 +57,6 @@ char16_t fold_case(char16_t c);
 // Whether a host file name, converted and folded, equals folded_name (or, with
 // prefix, begins with it). Cheap for ASCII names: no conversion, no allocation.
 bool name_equals_folded(std::string_view host_name, std::u16string_view folded_name, bool prefix);
-// The platform's wildcard match of a file name, ignoring case: "*" any run,
-// "?" one character other than "." (a run of "?" also matches nothing at the
-// end of the name or before a "."), a "." followed by "*" or "?" also matches
-// the end of the name, so "tool.*" matches "tool".
-bool wildcard_match(std::u16string_view pattern, std::u16string_view name);
-// The platform's attributes of a host file of this st_mode: folder, read-only
-// (the owner's write bit clear), or normal.
-DWORD attributes_from_mode(unsigned int mode);
 
 // ---------------------------------------------------------------- handles
 // Every HANDLE the layer gives out points to one of these. The kind says which
@@ -79,42 +72,8 @@ struct object {
     const kind type;
 };
 
-// Behind a HANDLE of kind file: the descriptor (closed with the object) and
-// the host path it was opened by.
-struct file_object : object {
-    file_object(int descriptor, std::string path);
-    ~file_object() override;
-    const int fd;
-    const std::string host_path;
-};
-
 // The object behind h when it is a live object of kind k, else nullptr (with
 // ERROR_INVALID_HANDLE set as last error).
 object *lookup(HANDLE h, object::kind k);
-
-// The host descriptor behind a standard handle (GetStdHandle), or -1 when h is
-// not one (no last error set).
-int std_stream_fd(HANDLE h);
-
-// ---------------------------------------------------------------- modules
-// The address of an exported symbol of a module (GetModuleHandleW's result),
-// or nullptr. Never logs and leaves the last error alone.
-void *module_symbol(HMODULE module, const char *name);
-
-// ---------------------------------------------------------------- processes
-// Splits a command line into arguments by the platform's rules: blanks and tabs
-// separate, double quotes group, backslashes escape only before a double quote.
-std::vector<std::u16string> split_command_line(std::u16string_view command_line);
-// One argument written so that split_command_line gives it back: as it stands
-// when it holds no blank, tab or double quote and is not empty, otherwise in
-// double quotes, with each quote after k backslashes written as 2k + 1
-// backslashes and the quote, and a final run of backslashes doubled.
-std::u16string quote_argument(std::u16string_view arg);
-// Puts SIGCHLD back to its default when it is ignored, so that the children
-// this process starts can be waited for; called before each child starts.
-void keep_child_status();
-// A process handle for a child of this process that some other part started
-// (the shell part, through the desktop's launcher); waitable like any other.
-HANDLE new_process_handle(int pid);
 
 }  // namespace quor::host

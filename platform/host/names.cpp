@@ -22,6 +22,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "host.h"
 #include "winbase.h"

@@ -11,9 +11,9 @@
 //     of the current C runtimes; a quoting that escapes every quote as \" never
 //     produces "" inside quotes, so both readings agree on its output.
 // Every argument, the first one too, follows the same rules.
-#include "host.h"
+#include "kernel_internal.h"
 
-namespace quor::host {
+namespace quor::kernel {
 
 std::vector<std::u16string> split_command_line(std::u16string_view line)
 {
@@ -82,4 +82,4 @@ std::u16string quote_argument(std::u16string_view arg)
     return quoted + u"\"";
 }
 
-}  // namespace quor::host
+}  // namespace quor::kernel

@@ -4,7 +4,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "host.h"
+#include "kernel_internal.h"
 #include "quor/debug.h"
 #include "winbase.h"
 
@@ -45,17 +45,17 @@ bool write_all(int fd, const char *p, size_t n, size_t *done)
 
 }  // namespace
 
-namespace quor::host {
+namespace quor::kernel {
 
 int std_stream_fd(HANDLE h)
 {
     for (int i = 0; i < 3; i++)
-        if (h == static_cast<const object *>(streams()[i]))
+        if (h == static_cast<const host::object *>(streams()[i]))
             return streams()[i]->fd;
     return -1;
 }
 
-}  // namespace quor::host
+}  // namespace quor::kernel
 
 HANDLE GetStdHandle(DWORD nStdHandle)
 {
@@ -76,7 +76,7 @@ BOOL WriteConsoleW(HANDLE hConsoleOutput, const void *lpBuffer, DWORD nNumberOfC
 {
     if (lpNumberOfCharsWritten)
         *lpNumberOfCharsWritten = 0;
-    int fd = quor::host::std_stream_fd(hConsoleOutput);
+    int fd = quor::kernel::std_stream_fd(hConsoleOutput);
     if (fd < 0 || !isatty(fd)) {
         TRACE("%p is not a console\n", hConsoleOutput);
         SetLastError(ERROR_INVALID_HANDLE);
@@ -113,10 +113,10 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
 {
     if (lpNumberOfBytesWritten)
         *lpNumberOfBytesWritten = 0;
-    int fd = quor::host::std_stream_fd(hFile);
+    int fd = quor::kernel::std_stream_fd(hFile);
     if (fd < 0) {
         // A file opened with CreateFileW; lookup sets the error when it is not.
-        auto *file = static_cast<quor::host::file_object *>(quor::host::lookup(hFile, quor::host::object::kind::file));
+        auto *file = static_cast<quor::kernel::file_object *>(quor::host::lookup(hFile, quor::host::object::kind::file));
         if (!file)
             return FALSE;
         fd = file->fd;

@@ -10,14 +10,14 @@
 #include <climits>
 #include <cstring>
 
-#include "host.h"
+#include "kernel_internal.h"
 #include "quor/debug.h"
 #include "winbase.h"
 
 QUOR_DEFINE_DEBUG_CHANNEL(file);
 QUOR_DEFAULT_DEBUG_CHANNEL(file);
 
-namespace quor::host {
+namespace quor::kernel {
 
 file_object::file_object(int descriptor, std::string path)
     : object(kind::file), fd(descriptor), host_path(std::move(path))
@@ -30,7 +30,7 @@ file_object::~file_object()
         close(fd);
 }
 
-}  // namespace quor::host
+}  // namespace quor::kernel
 
 namespace {
 
@@ -102,10 +102,10 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName)
         SetLastError(err == ENOTDIR ? ERROR_PATH_NOT_FOUND : quor::host::error_from_errno(err));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return quor::host::attributes_from_mode(st.st_mode);
+    return quor::kernel::attributes_from_mode(st.st_mode);
 }
 
-DWORD quor::host::attributes_from_mode(unsigned int mode)
+DWORD quor::kernel::attributes_from_mode(unsigned int mode)
 {
     DWORD a = 0;
     if (S_ISDIR(mode))
@@ -185,12 +185,12 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     if (fl >= 0)
         fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return static_cast<quor::host::object *>(new quor::host::file_object(fd, std::move(path)));
+    return static_cast<quor::host::object *>(new quor::kernel::file_object(fd, std::move(path)));
 }
 
 DWORD GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags)
 {
-    auto *f = static_cast<quor::host::file_object *>(quor::host::lookup(hFile, quor::host::object::kind::file));
+    auto *f = static_cast<quor::kernel::file_object *>(quor::host::lookup(hFile, quor::host::object::kind::file));
     if (!f)
         return 0;
     // Only the normalised name with its drive letter is offered.

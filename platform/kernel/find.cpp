@@ -20,13 +20,18 @@
 #include <cstring>
 #include <memory>
 
-#include "host.h"
+#include "kernel_internal.h"
 #include "quor/debug.h"
 #include "winbase.h"
 
 QUOR_DEFAULT_DEBUG_CHANNEL(file);
 
-namespace quor::host {
+namespace quor::kernel {
+
+using host::fold_case;
+using host::name_equals_folded;
+using host::object;
+using host::utf16_from_host;
 
 namespace {
 
@@ -124,7 +129,7 @@ DWORD attributes_of(const struct stat &st, bool dangling_link)
 {
     if (dangling_link)
         return FILE_ATTRIBUTE_REPARSE_POINT;
-    return quor::host::attributes_from_mode(st.st_mode);
+    return attributes_from_mode(st.st_mode);
 }
 
 // Fills the find data for host entry name in folder dir; false when the name
@@ -225,11 +230,12 @@ bool next_match(find_object *f, WIN32_FIND_DATAW *data)
 
 }  // namespace
 
-}  // namespace quor::host
+}  // namespace quor::kernel
 
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
 {
     using namespace quor::host;
+    using namespace quor::kernel;
     TRACE("%s\n", debugstr_w(lpFileName));
     if (!lpFileName || !lpFindFileData) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -314,6 +320,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
 BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData)
 {
     using namespace quor::host;
+    using namespace quor::kernel;
     auto *f = static_cast<find_object *>(lookup(hFindFile, object::kind::find));
     if (!f)
         return FALSE;
@@ -330,6 +337,7 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData)
 BOOL FindClose(HANDLE hFindFile)
 {
     using namespace quor::host;
+    using namespace quor::kernel;
     auto *f = lookup(hFindFile, object::kind::find);
     if (!f)
         return FALSE;

@@ -18,7 +18,7 @@
 #include <climits>
 #include <cstring>
 
-#include "host.h"
+#include "kernel_internal.h"
 #include "winbase.h"
 
 struct quor_module {
@@ -113,7 +113,7 @@ HMODULE GetModuleHandleW(LPCWSTR lpModuleName)
     return m;
 }
 
-namespace quor::host {
+namespace quor::kernel {
 
 void *module_symbol(HMODULE module, const char *name)
 {
@@ -133,7 +133,7 @@ void *module_symbol(HMODULE module, const char *name)
     return sym;
 }
 
-}  // namespace quor::host
+}  // namespace quor::kernel
 
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 {
@@ -146,7 +146,7 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
-    void *sym = quor::host::module_symbol(hModule, lpProcName);
+    void *sym = quor::kernel::module_symbol(hModule, lpProcName);
     if (!sym) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_internal.h"
 #include "process_internal.h"
 #include "quor/debug.h"
 #include "raw_syscall.h"
@@ -446,7 +447,7 @@ constexpr DWORD known_creation_flags =
 
 }  // namespace
 
-namespace quor::host {
+namespace quor::kernel {
 
 // A process that ignores SIGCHLD (a disposition inherited through exec from
 // some parents) has its children reaped by the kernel, and no wait could give
@@ -464,7 +465,7 @@ void keep_child_status()
     }
 }
 
-}  // namespace quor::host
+}  // namespace quor::kernel
 
 // ---------------------------------------------------------------- the API
 
@@ -594,7 +595,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     // The image.
     std::vector<std::u16string> args;
     if (lpCommandLine)
-        args = quor::host::split_command_line(view(lpCommandLine));
+        args = quor::kernel::split_command_line(view(lpCommandLine));
     std::u16string image_name;
     if (lpApplicationName)
         image_name = lpApplicationName;
@@ -720,7 +721,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
         }
     }
 
-    quor::host::keep_child_status();
+    quor::kernel::keep_child_status();
     std::string what_failed;
     pid_t pid = spawn(plan, what_failed);
     if (null_fd >= 0)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "kernel_internal.h"
 #include "process_internal.h"
 #include "quor/debug.h"
 #include "winbase.h"
@@ -164,7 +165,7 @@ DWORD GetProcessId(HANDLE Process)
     return s ? DWORD(s->pid) : 0;
 }
 
-namespace quor::host {
+namespace quor::kernel {
 
 HANDLE new_process_handle(int pid)
 {
@@ -173,7 +174,7 @@ HANDLE new_process_handle(int pid)
         return nullptr;
     }
     TRACE("process %d\n", pid);
-    return new process_object(quor::process::adopt_child(pid));
+    return new quor::process::process_object(quor::process::adopt_child(pid));
 }
 
-}  // namespace quor::host
+}  // namespace quor::kernel

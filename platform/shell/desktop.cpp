@@ -15,6 +15,7 @@
 #include <gio/gio.h>
 
 #include "host.h"
+#include "kernel/kernel_internal.h"
 #include "quor/debug.h"
 #include "shell_internal.h"
 
@@ -286,7 +287,7 @@ DWORD open_with_desktop(const target &t, std::string *reason)
     launched l;
     GError *error = nullptr;
     object_ref context(gio, gio->g_app_launch_context_new());
-    host::keep_child_status();
+    kernel::keep_child_status();
     // DO_NOT_REAP_CHILD keeps the application a direct child of this process,
     // with no child watch of GLib's, and leaves its end to whoever waits on the
     // handle; without it GLib would put an intermediate process in between.
@@ -309,7 +310,7 @@ DWORD open_with_desktop(const target &t, std::string *reason)
         return ERROR_SUCCESS;
     }
     TRACE("started process %d%s\n", (int)l.pid, l.count > 1 ? " (and others)" : "");
-    HANDLE process = host::new_process_handle(l.pid);
+    HANDLE process = kernel::new_process_handle(l.pid);
     if (t.sei->fMask & SEE_MASK_NOCLOSEPROCESS)
         t.sei->hProcess = process;
     else if (process)

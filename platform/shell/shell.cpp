@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host.h"
+#include "kernel/kernel_internal.h"
 #include "quor/debug.h"
 #include "shell_internal.h"
 #include "windows.h"
@@ -227,7 +228,7 @@ void report_failure(LPCWSTR file, DWORD code, const std::string &reason)
 DWORD start_image(SHELLEXECUTEINFOW *sei, const std::string &host, const std::string &directory)
 {
     std::u16string application = quor::host::name_from_host_path(host);
-    std::u16string command_line = quor::host::quote_argument(application);
+    std::u16string command_line = quor::kernel::quote_argument(application);
     if (sei->lpParameters && *sei->lpParameters) {
         command_line += u' ';
         command_line += sei->lpParameters;

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "host.h"
+#include "kernel/kernel_internal.h"
 #include "quor/debug.h"
 #include "winbase.h"
 #include "winuser.h"
@@ -64,7 +64,7 @@ int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax
     }
     if (!hInstance)
         hInstance = GetModuleHandleW(nullptr);
-    auto *table = static_cast<const unsigned char *>(quor::host::module_symbol(hInstance, "__quor_resources"));
+    auto *table = static_cast<const unsigned char *>(quor::kernel::module_symbol(hInstance, "__quor_resources"));
     if (!table) {
         WARN("module %p has no string table\n", static_cast<void *>(hInstance));
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host.h"
+#include "kernel/kernel_internal.h"
 #include "windows.h"
 
 extern "C" int quor_test_program_export;
@@ -41,7 +42,7 @@ TEST(Modules, ExportsAreOnlyWhatTheModuleItselfDefines)
 {
     HMODULE program = GetModuleHandleW(nullptr), native = GetModuleHandleW(u"ntdll.dll");
     EXPECT_NE(GetProcAddress(native, "_vsnprintf"), nullptr);
-    EXPECT_EQ(quor::host::module_symbol(program, "quor_test_program_export"), &quor_test_program_export);
+    EXPECT_EQ(quor::kernel::module_symbol(program, "quor_test_program_export"), &quor_test_program_export);
     const struct {
         HMODULE module;
         const char *name;
@@ -61,7 +62,7 @@ TEST(Modules, ExportsAreOnlyWhatTheModuleItselfDefines)
         EXPECT_EQ(GetLastError(), f.error);
     }
     SetLastError(0x55);
-    EXPECT_EQ(quor::host::module_symbol(native, "missing"), nullptr);
+    EXPECT_EQ(quor::kernel::module_symbol(native, "missing"), nullptr);
     EXPECT_EQ(GetLastError(), 0x55u);
 }
 

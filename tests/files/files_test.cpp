@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "kernel/kernel_internal.h"
 #include "run.h"
 #include "winbase.h"
 
@@ -249,7 +250,7 @@ TEST_F(Files, CreateFileOnFifoDoesNotBlock)
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
     HANDLE h = CreateFileW(name("/fifo").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    auto *f = static_cast<quor::host::file_object *>(quor::host::lookup(h, quor::host::object::kind::file));
+    auto *f = static_cast<quor::kernel::file_object *>(quor::host::lookup(h, quor::host::object::kind::file));
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(fcntl(f->fd, F_GETFL) & O_NONBLOCK);
     CloseHandle(h);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "kernel/kernel_internal.h"
 #include "run.h"
 #include "winbase.h"
 
@@ -180,7 +181,7 @@ TEST(Wildcard, Table)
         {u"", u"a", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(quor::host::wildcard_match(c.pattern, c.name), c.matches)
+        EXPECT_EQ(quor::kernel::wildcard_match(c.pattern, c.name), c.matches)
             << narrow(c.pattern) << " / " << narrow(c.name);
 }
 

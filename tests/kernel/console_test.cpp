@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "host.h"
+#include "kernel/kernel_internal.h"
 #include "run.h"
 #include "windows.h"
 
@@ -52,12 +53,12 @@ TEST(Console, StandardHandles)
     EXPECT_NE(in, out);
     EXPECT_NE(out, err);
     EXPECT_EQ(out, GetStdHandle(STD_OUTPUT_HANDLE));
-    EXPECT_EQ(quor::host::std_stream_fd(in), 0);
-    EXPECT_EQ(quor::host::std_stream_fd(out), 1);
-    EXPECT_EQ(quor::host::std_stream_fd(err), 2);
+    EXPECT_EQ(quor::kernel::std_stream_fd(in), 0);
+    EXPECT_EQ(quor::kernel::std_stream_fd(out), 1);
+    EXPECT_EQ(quor::kernel::std_stream_fd(err), 2);
     // Closing a standard handle leaves it usable.
     EXPECT_TRUE(CloseHandle(out));
-    EXPECT_EQ(quor::host::std_stream_fd(GetStdHandle(STD_OUTPUT_HANDLE)), 1);
+    EXPECT_EQ(quor::kernel::std_stream_fd(GetStdHandle(STD_OUTPUT_HANDLE)), 1);
     SetLastError(0);
     EXPECT_EQ(GetStdHandle(DWORD(-13)), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host.h"
+#include "kernel/kernel_internal.h"
 #include "vantle.h"
 
 namespace {
@@ -120,12 +121,12 @@ TEST(Quoting, RoundTripsThroughTheSplitting)
                 a += pieces[piece(rng)];
         }
         std::u16string params = quote(args);
-        ASSERT_EQ(printable(quor::host::split_command_line(params)), printable(args))
+        ASSERT_EQ(printable(quor::kernel::split_command_line(params)), printable(args))
             << "parameter string: " << printable(params);
 
         std::vector<std::u16string> with_target = {u"Z:\\bin\\prog"};
         with_target.insert(with_target.end(), args.begin(), args.end());
-        ASSERT_EQ(printable(quor::host::split_command_line(u"\"Z:\\bin\\prog\" " + params)),
+        ASSERT_EQ(printable(quor::kernel::split_command_line(u"\"Z:\\bin\\prog\" " + params)),
                   printable(with_target))
             << "parameter string: " << printable(params);
     }

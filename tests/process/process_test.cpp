@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host.h"
+#include "kernel/kernel_internal.h"
 #include "probe.h"
 #include "run.h"
 #include "windows.h"
@@ -204,7 +205,7 @@ TEST(SplitCommandLine, Cases)
         {u"\"\"\"\"", {u"\""}},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(quor::host::split_command_line(c.line), c.args) << host_from_utf16(c.line);
+        EXPECT_EQ(quor::kernel::split_command_line(c.line), c.args) << host_from_utf16(c.line);
 }
 
 // Any argument vector quoted by the platform's rules comes back from the split
@@ -220,9 +221,9 @@ TEST(SplitCommandLine, GivesBackQuotedArguments)
             a.resize(size_t(rand() % 7));
             for (auto &c : a)
                 c = alphabet[size_t(rand()) % std::size(alphabet)];
-            line += (rand() % 2 ? u"\t" : u" ") + quor::host::quote_argument(a) + (rand() % 2 ? u"  " : u"");
+            line += (rand() % 2 ? u"\t" : u" ") + quor::kernel::quote_argument(a) + (rand() % 2 ? u"  " : u"");
         }
-        ASSERT_EQ(quor::host::split_command_line(line), args) << host_from_utf16(line);
+        ASSERT_EQ(quor::kernel::split_command_line(line), args) << host_from_utf16(line);
     }
 }
 
@@ -591,7 +592,7 @@ TEST(Wait, HandleForAChildStartedElsewhere)
     pid_t pid = fork();
     if (pid == 0)
         _exit(42);
-    HANDLE h = quor::host::new_process_handle(pid);
+    HANDLE h = quor::kernel::new_process_handle(pid);
     ASSERT_TRUE(h);
     EXPECT_EQ(GetProcessId(h), DWORD(pid));
     EXPECT_EQ(wait_exit_code(h), 42u);

@@ -1,0 +1,62 @@
+// What the kernel part defines for the platform's other parts (the shell, the
+// user part) and for its own files: the wildcard match and the attributes of
+// the file calls, the command-line splitting and quoting, the file and
+// standard-stream handles, the export lookup of modules, and the process
+// services the shell part starts its children with. A part that includes this
+// header uses the kernel; the host mapping below every part is host.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host.h"
+
+namespace quor::kernel {
+
+// ---------------------------------------------------------------- files (find.cpp, file.cpp)
+// The platform's wildcard match of a file name, ignoring case: "*" any run,
+// "?" one character other than "." (a run of "?" also matches nothing at the
+// end of the name or before a "."), a "." followed by "*" or "?" also matches
+// the end of the name, so "tool.*" matches "tool".
+bool wildcard_match(std::u16string_view pattern, std::u16string_view name);
+// The platform's attributes of a host file of this st_mode: folder, read-only
+// (the owner's write bit clear), or normal.
+DWORD attributes_from_mode(unsigned int mode);
+
+// Behind a HANDLE of kind file: the descriptor (closed with the object) and
+// the host path it was opened by.
+struct file_object : host::object {
+    file_object(int descriptor, std::string path);
+    ~file_object() override;
+    const int fd;
+    const std::string host_path;
+};
+
+// ---------------------------------------------------------------- console (console.cpp)
+// The host descriptor behind a standard handle (GetStdHandle), or -1 when h is
+// not one (no last error set).
+int std_stream_fd(HANDLE h);
+
+// ---------------------------------------------------------------- modules (module.cpp)
+// The address of an exported symbol of a module (GetModuleHandleW's result),
+// or nullptr. Never logs and leaves the last error alone.
+void *module_symbol(HMODULE module, const char *name);
+
+// ---------------------------------------------------------------- processes (cmdline.cpp, process.cpp, wait.cpp)
+// Splits a command line into arguments by the platform's rules: blanks and tabs
+// separate, double quotes group, backslashes escape only before a double quote.
+std::vector<std::u16string> split_command_line(std::u16string_view command_line);
+// One argument written so that split_command_line gives it back: as it stands
+// when it holds no blank, tab or double quote and is not empty, otherwise in
+// double quotes, with each quote after k backslashes written as 2k + 1
+// backslashes and the quote, and a final run of backslashes doubled.
+std::u16string quote_argument(std::u16string_view arg);
+// Puts SIGCHLD back to its default when it is ignored, so that the children
+// this process starts can be waited for; called before each child starts.
+void keep_child_status();
+// A process handle for a child of this process that some other part started
+// (the shell part, through the desktop's launcher); waitable like any other.
+HANDLE new_process_handle(int pid);
+
+}  // namespace quor::kernel
