@@ -62,6 +62,8 @@ const char *__quor_dbg_strdup(const char *str);
 // On the default channel, naming the function explicitly.
 #define ERR_FN(function, ...) __QUOR_DPRINTF(ERR, __quor_dbch___default, function, __VA_ARGS__)
 #define TRACE_FN(function, ...) __QUOR_DPRINTF(TRACE, __quor_dbch___default, function, __VA_ARGS__)
+#define WARN_FN(function, ...) __QUOR_DPRINTF(WARN, __quor_dbch___default, function, __VA_ARGS__)
+#define FIXME_FN(function, ...) __QUOR_DPRINTF(FIXME, __quor_dbch___default, function, __VA_ARGS__)
 
 #define TRACE_ON(ch) __QUOR_IS_DEBUG_ON(TRACE, &__quor_dbch_##ch)
 

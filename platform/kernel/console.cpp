@@ -116,7 +116,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
     int fd = quor::kernel::std_stream_fd(hFile);
     if (fd < 0) {
         // A file opened with CreateFileW; lookup sets the error when it is not.
-        auto *file = static_cast<quor::kernel::file_object *>(quor::host::lookup(hFile, quor::host::object::kind::file));
+        auto *file =
+            static_cast<quor::kernel::file_object *>(quor::host::lookup(hFile, quor::host::object::kind::file));
         if (!file)
             return FALSE;
         fd = file->fd;

@@ -21,11 +21,9 @@
 // (every job behaves as if silent breakaway were allowed).
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,18 +130,12 @@ bool start_watchdog(int pipe_fd, const child_state &child, watchdog &w)
     auto *args = reinterpret_cast<watchdog_args *>(top - 64);
     args->pipe_fd = pipe_fd;
     args->pidfd = child.pidfd;
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    args->max_fd = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 65536 ? 65535 : int(files.rlim_cur) - 1;
+    args->max_fd = quor::process::highest_descriptor();
 
-    // Every signal blocked across the clone: the watchdog starts with them all
-    // blocked and keeps them so, so no handler of this process can run in it.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = clone(watchdog_main, top - 128, CLONE_VM | SIGCHLD, args);
-    int err = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The watchdog keeps every signal blocked, so no handler of this process
+    // can run in it.
+    int err;
+    pid_t pid = quor::process::clone_sharing_memory(watchdog_main, top - 128, args, false, &err);
     if (pid < 0) {
         munmap(stack, watchdog_stack_size);
         errno = err;

@@ -24,6 +24,10 @@
 //     fails with ERROR_EXE_MACHINE_TYPE_MISMATCH;
 //   - the title and the window state have nothing to show on here: traced only.
 //
+// CreateProcessW first plans (plan_process: checks the request and translates
+// it into host terms, starting nothing, so that it can be tested on its own),
+// then spawns what was planned.
+//
 // The child is cloned sharing this process's memory and runs until its exec
 // while this process waits (vfork semantics: no page tables are copied). It
 // makes raw system calls only, sets its signal dispositions to the default with
@@ -32,7 +36,6 @@
 // close-on-exec pipe: end of file with no fatal record means the exec worked.
 #include <elf.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -216,7 +219,8 @@ struct child_record {
     int error;
 };
 
-// Everything the child needs, prepared before the clone: the child only reads it.
+// What the child reads of its creation_plan, as plain pointers and numbers
+// prepared before the clone: the child only reads it.
 struct spawn_plan {
     const char *path;
     char *const *argv;
@@ -313,8 +317,8 @@ int above_standard(int fd)
     return moved;
 }
 
-// Starts the plan; returns the pid, or -1 with the last error set.
-pid_t spawn(spawn_plan &plan, std::string &what_failed)
+// Starts the child; returns the pid, or -1 with the last error set.
+pid_t start_child(spawn_plan &plan, std::string &what_failed)
 {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -335,14 +339,8 @@ pid_t spawn(spawn_plan &plan, std::string &what_failed)
 
     // The child runs on this stack while this thread is suspended in clone.
     alignas(16) char stack[32 * 1024];
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int saved_errno = errno;
-    pid_t pid = clone(child_main, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    int clone_errno = errno;
-    errno = saved_errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int clone_errno;
+    pid_t pid = quor::process::clone_sharing_memory(child_main, stack + sizeof(stack), &plan, true, &clone_errno);
     close(report[1]);
     if (pid < 0) {
         close(report[0]);
@@ -467,6 +465,172 @@ void keep_child_status()
 
 }  // namespace quor::kernel
 
+// ---------------------------------------------------------------- planning
+
+namespace quor::process {
+
+DWORD plan_process(const creation_request &request, creation_plan &plan)
+{
+    // Its lines are CreateProcessW's: they say what reached process creation.
+    static constexpr char api[] = "CreateProcessW";
+    const STARTUPINFOW *startup = request.startup;
+    DWORD flags = request.flags;
+    if (!startup || startup->cb < sizeof(STARTUPINFOW) || (!request.application_name && !request.command_line))
+        return ERROR_INVALID_PARAMETER;
+
+    // Flags with no effect on this host are accepted, and said so.
+    if (flags & (CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM | CREATE_NO_WINDOW))
+        TRACE_FN(api, "flags %#x have no effect here\n",
+                 flags & (CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM | CREATE_NO_WINDOW));
+    if (flags & (DEBUG_PROCESS | CREATE_SUSPENDED))
+        FIXME_FN(api, "flags %#x are not supported; the process starts normally\n",
+                 flags & (DEBUG_PROCESS | CREATE_SUSPENDED));
+    if (flags & ~known_creation_flags)
+        TRACE_FN(api, "unknown flags %#x accepted\n", flags & ~known_creation_flags);
+
+    // The image.
+    std::vector<std::u16string> args;
+    if (request.command_line)
+        args = quor::kernel::split_command_line(view(request.command_line));
+    std::u16string image_name;
+    if (request.application_name)
+        image_name = request.application_name;
+    else if (!args.empty())
+        image_name = args[0];
+    DWORD error = ERROR_PATH_NOT_FOUND;
+    if (!quor::host::host_path_from_name(image_name.c_str(), plan.path, &error))
+        return error;
+    struct stat st;
+    if (stat(plan.path.c_str(), &st) != 0)
+        return errno == ENOENT ? missing_error(plan.path) : quor::host::error_from_errno(errno);
+
+    // A forced machine.
+    if (flags & EXTENDED_STARTUPINFO_PRESENT) {
+        if (startup->cb < sizeof(STARTUPINFOEXW))
+            return ERROR_INVALID_PARAMETER;
+        auto *ex = reinterpret_cast<const STARTUPINFOEXW *>(startup);
+        if (const auto *e = find_attribute(ex->lpAttributeList, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE)) {
+            USHORT forced = USHORT(e->value);
+            const machine_name *m = nullptr;
+            for (const auto &k : machines)
+                if (k.pe == forced)
+                    m = &k;
+            if (!m) {
+                WARN_FN(api, "unknown machine %#x\n", forced);
+                return ERROR_INVALID_PARAMETER;
+            }
+            uint16_t actual = image_machine(plan.path);
+            TRACE_FN(api, "machine %s (%#x) forced; %s has ELF machine %u\n", m->name, forced, plan.path.c_str(),
+                     actual);
+            if (actual != m->elf)
+                return ERROR_EXE_MACHINE_TYPE_MISMATCH;
+        }
+    }
+
+    // The directory.
+    if (request.current_directory) {
+        error = ERROR_PATH_NOT_FOUND;
+        if (!quor::host::host_path_from_name(request.current_directory, plan.directory, &error))
+            return error == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY;
+        if (stat(plan.directory.c_str(), &st) != 0)
+            return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY;
+        if (!S_ISDIR(st.st_mode))
+            return ERROR_DIRECTORY;
+        plan.change_directory = true;
+    }
+
+    // What has nothing to show on here.
+    if (startup->lpTitle || (startup->dwFlags & STARTF_USESHOWWINDOW)) {
+        if (startup->lpTitle)
+            TRACE_FN(api, "title %s\n", debugstr_w(startup->lpTitle));
+        if (startup->dwFlags & STARTF_USESHOWWINDOW)
+            TRACE_FN(api, "window state %u\n", startup->wShowWindow);
+        TRACE_FN(api, "the host has no console window to show the title or the window state on\n");
+    }
+    if (startup->dwFlags & STARTF_USESTDHANDLES)
+        FIXME_FN(api, "standard handles in the start-up block are not passed on; the child gets this process's\n");
+
+    // Arguments and environment, as host bytes.
+    plan.args.clear();
+    plan.args.push_back(plan.path);
+    for (size_t i = 1; i < args.size(); i++)
+        plan.args.push_back(quor::host::host_from_utf16(args[i]));
+    plan.own_environment = request.environment != nullptr;
+    if (plan.own_environment)
+        plan.env = environment_block(request.environment, flags & CREATE_UNICODE_ENVIRONMENT);
+
+    plan.only_standard_fds = !request.inherit_handles;
+    if (const priority_class *c = priority_of(flags)) {
+        if ((flags & all_priority_flags) != c->flag)
+            TRACE_FN(api, "several priority classes %#x: the lowest, %s, is used\n", flags & all_priority_flags,
+                     c->name);
+        TRACE_FN(api, "priority class %s: nice %d\n", c->name, c->nice);
+        plan.set_nice = true;
+        plan.nice = c->nice;
+    }
+    if (flags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) {
+        plan.new_session = true;
+        termios t;
+        plan.stdin_from_null = tcgetattr(0, &t) == 0;
+        TRACE_FN(api, "new console: a session of its own%s\n",
+                 plan.stdin_from_null ? ", standard input from /dev/null" : "");
+    } else if (flags & CREATE_NEW_PROCESS_GROUP) {
+        plan.new_group = true;
+    }
+
+    if (TRACE_ON(process)) {
+        for (size_t i = 0; i < plan.args.size(); i++) {
+            std::u16string a = i ? args[i] : quor::host::utf16_from_host(plan.path);
+            TRACE_FN(api, "argument %zu: %s\n", i, debugstr_w(a.c_str()));
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace quor::process
+
+namespace {
+
+// Starts the planned child: the pid, or -1 with the last error set.
+pid_t spawn(quor::process::creation_plan &plan)
+{
+    std::vector<char *> argv = pointers(plan.args);
+    std::vector<char *> envp;
+    if (plan.own_environment)
+        envp = pointers(plan.env);
+
+    spawn_plan child{};
+    child.path = plan.path.c_str();
+    child.argv = argv.data();
+    child.envp = plan.own_environment ? envp.data() : environ;
+    child.directory = plan.change_directory ? plan.directory.c_str() : nullptr;
+    child.set_nice = plan.set_nice;
+    child.nice = plan.nice;
+    child.new_session = plan.new_session;
+    child.new_group = plan.new_group;
+    child.stdin_fd = -1;
+    child.only_standard_fds = plan.only_standard_fds;
+    int null_fd = -1;
+    if (plan.stdin_from_null) {
+        null_fd = above_standard(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (null_fd < 0) {
+            quor::host::set_error_from_errno(errno);
+            return -1;
+        }
+        child.stdin_fd = null_fd;
+    }
+    child.max_fd = quor::process::highest_descriptor();
+
+    quor::kernel::keep_child_status();
+    std::string what_failed;
+    pid_t pid = start_child(child, what_failed);
+    if (null_fd >= 0)
+        close(null_fd);
+    return pid;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- the API
 
 BOOL GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType)
@@ -574,158 +738,22 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     TRACE("application %s, command line %s, inherit %d, flags %#x, environment %p, directory %s\n",
           debugstr_w(lpApplicationName), debugstr_w(lpCommandLine), bInheritHandles, dwCreationFlags, lpEnvironment,
           debugstr_w(lpCurrentDirectory));
-    if (!lpStartupInfo || !lpProcessInformation || lpStartupInfo->cb < sizeof(STARTUPINFOW) ||
-        (!lpApplicationName && !lpCommandLine)) {
+    if (!lpProcessInformation) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     if (lpProcessAttributes || lpThreadAttributes)
         TRACE("security attributes have no effect here\n");
 
-    // Flags with no effect on this host are accepted, and said so.
-    if (dwCreationFlags & (CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM | CREATE_NO_WINDOW))
-        TRACE("flags %#x have no effect here\n",
-              dwCreationFlags & (CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM | CREATE_NO_WINDOW));
-    if (dwCreationFlags & (DEBUG_PROCESS | CREATE_SUSPENDED))
-        FIXME("flags %#x are not supported; the process starts normally\n",
-              dwCreationFlags & (DEBUG_PROCESS | CREATE_SUSPENDED));
-    if (dwCreationFlags & ~known_creation_flags)
-        TRACE("unknown flags %#x accepted\n", dwCreationFlags & ~known_creation_flags);
-
-    // The image.
-    std::vector<std::u16string> args;
-    if (lpCommandLine)
-        args = quor::kernel::split_command_line(view(lpCommandLine));
-    std::u16string image_name;
-    if (lpApplicationName)
-        image_name = lpApplicationName;
-    else if (!args.empty())
-        image_name = args[0];
-    std::string path;
-    if (!host_name(image_name.c_str(), path))
-        return FALSE;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        SetLastError(errno == ENOENT ? missing_error(path) : quor::host::error_from_errno(errno));
+    quor::process::creation_plan plan;
+    DWORD error = quor::process::plan_process({lpApplicationName, lpCommandLine, bInheritHandles, dwCreationFlags,
+                                               lpEnvironment, lpCurrentDirectory, lpStartupInfo},
+                                              plan);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
         return FALSE;
     }
-
-    // A forced machine.
-    if (dwCreationFlags & EXTENDED_STARTUPINFO_PRESENT) {
-        if (lpStartupInfo->cb < sizeof(STARTUPINFOEXW)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        auto *ex = reinterpret_cast<LPSTARTUPINFOEXW>(lpStartupInfo);
-        if (const auto *e = find_attribute(ex->lpAttributeList, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE)) {
-            USHORT forced = USHORT(e->value);
-            const machine_name *m = nullptr;
-            for (const auto &k : machines)
-                if (k.pe == forced)
-                    m = &k;
-            if (!m) {
-                WARN("unknown machine %#x\n", forced);
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return FALSE;
-            }
-            uint16_t actual = image_machine(path);
-            TRACE("machine %s (%#x) forced; %s has ELF machine %u\n", m->name, forced, path.c_str(), actual);
-            if (actual != m->elf) {
-                SetLastError(ERROR_EXE_MACHINE_TYPE_MISMATCH);
-                return FALSE;
-            }
-        }
-    }
-
-    // The directory.
-    std::string directory;
-    if (lpCurrentDirectory) {
-        DWORD error = ERROR_PATH_NOT_FOUND;
-        if (!quor::host::host_path_from_name(lpCurrentDirectory, directory, &error)) {
-            SetLastError(error == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY);
-            return FALSE;
-        }
-        if (stat(directory.c_str(), &st) != 0) {
-            SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY);
-            return FALSE;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            SetLastError(ERROR_DIRECTORY);
-            return FALSE;
-        }
-    }
-
-    // What has nothing to show on here.
-    if (lpStartupInfo->lpTitle || (lpStartupInfo->dwFlags & STARTF_USESHOWWINDOW)) {
-        if (lpStartupInfo->lpTitle)
-            TRACE("title %s\n", debugstr_w(lpStartupInfo->lpTitle));
-        if (lpStartupInfo->dwFlags & STARTF_USESHOWWINDOW)
-            TRACE("window state %u\n", lpStartupInfo->wShowWindow);
-        TRACE("the host has no console window to show the title or the window state on\n");
-    }
-    if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES)
-        FIXME("standard handles in the start-up block are not passed on; the child gets this process's\n");
-
-    // Arguments and environment, as host bytes.
-    std::vector<std::string> host_args;
-    host_args.push_back(path);
-    for (size_t i = 1; i < args.size(); i++)
-        host_args.push_back(quor::host::host_from_utf16(args[i]));
-    std::vector<char *> argv = pointers(host_args);
-    std::vector<std::string> host_env;
-    std::vector<char *> envp;
-    if (lpEnvironment) {
-        host_env = environment_block(lpEnvironment, dwCreationFlags & CREATE_UNICODE_ENVIRONMENT);
-        envp = pointers(host_env);
-    }
-
-    spawn_plan plan{};
-    plan.path = path.c_str();
-    plan.argv = argv.data();
-    plan.envp = lpEnvironment ? envp.data() : environ;
-    plan.directory = lpCurrentDirectory ? directory.c_str() : nullptr;
-    plan.stdin_fd = -1;
-    plan.only_standard_fds = !bInheritHandles;
-    if (const priority_class *c = priority_of(dwCreationFlags)) {
-        if ((dwCreationFlags & all_priority_flags) != c->flag)
-            TRACE("several priority classes %#x: the lowest, %s, is used\n", dwCreationFlags & all_priority_flags,
-                  c->name);
-        TRACE("priority class %s: nice %d\n", c->name, c->nice);
-        plan.set_nice = true;
-        plan.nice = c->nice;
-    }
-    int null_fd = -1;
-    if (dwCreationFlags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) {
-        plan.new_session = true;
-        termios t;
-        if (tcgetattr(0, &t) == 0) {
-            null_fd = above_standard(open("/dev/null", O_RDONLY | O_CLOEXEC));
-            if (null_fd < 0) {
-                quor::host::set_error_from_errno(errno);
-                return FALSE;
-            }
-            plan.stdin_fd = null_fd;
-        }
-        TRACE("new console: a session of its own%s\n", null_fd >= 0 ? ", standard input from /dev/null" : "");
-    } else if (dwCreationFlags & CREATE_NEW_PROCESS_GROUP) {
-        plan.new_group = true;
-    }
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    plan.max_fd = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 65536 ? 65535 : int(files.rlim_cur) - 1;
-
-    if (TRACE_ON(process)) {
-        for (size_t i = 0; i < host_args.size(); i++) {
-            std::u16string a = i ? args[i] : quor::host::utf16_from_host(path);
-            TRACE("argument %zu: %s\n", i, debugstr_w(a.c_str()));
-        }
-    }
-
-    quor::kernel::keep_child_status();
-    std::string what_failed;
-    pid_t pid = spawn(plan, what_failed);
-    if (null_fd >= 0)
-        close(null_fd);
+    pid_t pid = spawn(plan);
     if (pid < 0)
         return FALSE;
 

@@ -1,12 +1,16 @@
 // What the process, wait and job files share: the state behind a process
-// handle, and how a death by signal is carried in an exit code.
+// handle, how a death by signal is carried in an exit code, the planning of a
+// new process, and the clone both the child and the job's watchdog start with.
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host.h"
+#include "winbase.h"
 
 namespace quor::process {
 
@@ -42,5 +46,49 @@ std::shared_ptr<child_state> adopt_child(pid_t pid);
 // Reaps the child when it has ended (blocking when wait is true); true when it
 // has ended.
 bool refresh(child_state &s, bool wait);
+
+// ---------------------------------------------------------------- creation (process.cpp)
+// What CreateProcessW was asked, in the platform's terms.
+struct creation_request {
+    LPCWSTR application_name;
+    LPCWSTR command_line;
+    BOOL inherit_handles;
+    DWORD flags;
+    LPVOID environment;
+    LPCWSTR current_directory;
+    const STARTUPINFOW *startup;
+};
+
+// What the child is to be, in the host's terms: checked and translated before
+// anything starts.
+struct creation_plan {
+    std::string path;               // the image's host path
+    std::vector<std::string> args;  // argument zero is path
+    bool own_environment = false;   // env replaces this process's environment
+    std::vector<std::string> env;
+    bool change_directory = false;  // to directory, a folder that exists
+    std::string directory;
+    bool set_nice = false;
+    int nice = 0;
+    bool new_session = false;
+    bool new_group = false;
+    bool stdin_from_null = false;   // a new session must not read this terminal
+    bool only_standard_fds = true;
+};
+
+// Checks the request and translates it: ERROR_SUCCESS with the plan filled, or
+// the error code CreateProcessW fails with. Looks at files, starts nothing.
+DWORD plan_process(const creation_request &request, creation_plan &plan);
+
+// ---------------------------------------------------------------- clone (clone.cpp)
+// The highest descriptor to close one by one where close_range is missing:
+// the soft limit, bounded so that such a loop stays short.
+int highest_descriptor();
+// Starts fn(arg) as a child that shares this process's memory, on the stack
+// below stack_top, with SIGCHLD as its exit signal and every signal blocked in
+// it from its first instruction (it unblocks what it wants itself). With
+// until_exec this thread is suspended until the child execs or ends, as with
+// vfork. The pid, or -1 with *error; this process's errno is as before.
+pid_t clone_sharing_memory(int (*fn)(void *), void *stack_top, void *arg, bool until_exec, int *error);
 
 }  // namespace quor::process

@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "host.h"
 #include "kernel/kernel_internal.h"
+#include "kernel/process_internal.h"
 #include "probe.h"
 #include "run.h"
 #include "windows.h"
@@ -309,6 +311,171 @@ TEST(CreateProcess, FailureCodes)
         DWORD error = 0;
         EXPECT_FALSE(create(l, pi, &error)) << c.application;
         EXPECT_EQ(error, c.error) << c.application << " in " << c.directory;
+    }
+}
+
+// ---------------------------------------------------------------- planning
+
+// CreateProcessW's plan, made without starting anything: the image is a
+// script that would leave a mark if it ever ran.
+TEST(Plan, WhatTheChildIsToBe)
+{
+    temp_dir tmp;
+    std::string mark = tmp.path + "/ran";
+    std::string image = tmp.file("image", "#!/bin/sh\ntouch '" + mark + "'\n", 0755);
+    std::string folder = tmp.dir("folder");
+    std::u16string name = name_from_host_path(image), folder_name = name_from_host_path(folder);
+    using quor::process::creation_plan;
+    struct plan_case {
+        const char *what;
+        std::u16string application;  // empty: taken from the command line
+        std::u16string command_line;
+        BOOL inherit;
+        DWORD flags;
+        const WCHAR *directory;
+        std::function<void(const creation_plan &)> check;
+    };
+    const std::vector<std::string> just_image{image};
+    const plan_case cases[] = {
+        {"defaults", name, in_quotes(name) + u" ", FALSE, 0, nullptr,
+         [&](const creation_plan &p) {
+             EXPECT_EQ(p.path, image);
+             EXPECT_EQ(p.args, just_image);
+             EXPECT_FALSE(p.own_environment);
+             EXPECT_FALSE(p.change_directory);
+             EXPECT_FALSE(p.set_nice);
+             EXPECT_FALSE(p.new_session);
+             EXPECT_FALSE(p.new_group);
+             EXPECT_FALSE(p.stdin_from_null);
+             EXPECT_TRUE(p.only_standard_fds);
+         }},
+        {"arguments split, argument zero is the host path", name, u"whatever a \"b c\" d\\\"e", FALSE, 0, nullptr,
+         [&](const creation_plan &p) {
+             EXPECT_EQ(p.args, (std::vector<std::string>{image, "a", "b c", "d\"e"}));
+         }},
+        {"image from the command line", u"", in_quotes(name) + u" x", FALSE, 0, nullptr,
+         [&](const creation_plan &p) {
+             EXPECT_EQ(p.path, image);
+             EXPECT_EQ(p.args, (std::vector<std::string>{image, "x"}));
+         }},
+        {"inherited handles", name, u"x", TRUE, 0, nullptr,
+         [](const creation_plan &p) { EXPECT_FALSE(p.only_standard_fds); }},
+        {"lowest of several classes", name, u"x", FALSE, HIGH_PRIORITY_CLASS | IDLE_PRIORITY_CLASS, nullptr,
+         [](const creation_plan &p) {
+             EXPECT_TRUE(p.set_nice);
+             EXPECT_EQ(p.nice, 19);
+         }},
+        {"normal class", name, u"x", FALSE, NORMAL_PRIORITY_CLASS, nullptr,
+         [](const creation_plan &p) {
+             EXPECT_TRUE(p.set_nice);
+             EXPECT_EQ(p.nice, 0);
+         }},
+        {"new console", name, u"x", FALSE, CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP, nullptr,
+         [](const creation_plan &p) {
+             EXPECT_TRUE(p.new_session);
+             EXPECT_FALSE(p.new_group);
+             EXPECT_EQ(p.stdin_from_null, isatty(0) == 1);
+         }},
+        {"new group", name, u"x", FALSE, CREATE_NEW_PROCESS_GROUP, nullptr,
+         [](const creation_plan &p) {
+             EXPECT_FALSE(p.new_session);
+             EXPECT_TRUE(p.new_group);
+         }},
+        {"directory", name, u"x", FALSE, 0, folder_name.c_str(),
+         [&](const creation_plan &p) {
+             EXPECT_TRUE(p.change_directory);
+             EXPECT_EQ(p.directory, folder);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        creation_plan plan;
+        DWORD error = quor::process::plan_process(
+            {c.application.empty() ? nullptr : c.application.c_str(), c.command_line.c_str(), c.inherit, c.flags,
+             nullptr, c.directory, &si},
+            plan);
+        ASSERT_EQ(error, DWORD(ERROR_SUCCESS));
+        c.check(plan);
+    }
+
+    // An environment block of its own, in either width.
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    const char narrow[] = "A=1\0B=\xff\0";
+    creation_plan plan;
+    ASSERT_EQ(quor::process::plan_process({name.c_str(), nullptr, FALSE, 0, (LPVOID)narrow, nullptr, &si}, plan),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(plan.own_environment);
+    EXPECT_EQ(plan.env, (std::vector<std::string>{"A=1", "B=\xff"}));
+    const char16_t wide[] = u"C=\u00e9\0";
+    creation_plan wide_plan;
+    ASSERT_EQ(quor::process::plan_process(
+                  {name.c_str(), nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, (LPVOID)wide, nullptr, &si}, wide_plan),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(wide_plan.env, (std::vector<std::string>{"C=\xc3\xa9"}));
+
+    // Planning ran nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    struct stat st;
+    EXPECT_NE(stat(mark.c_str(), &st), 0);
+}
+
+// What the plan refuses, with the code CreateProcessW fails with.
+TEST(Plan, Refusals)
+{
+    temp_dir tmp;
+    std::string file = tmp.file("file", "", 0644);
+    std::u16string probe = name_from_host_path(probe_path());
+    std::u16string missing = name_from_host_path(tmp.path + "/missing");
+    std::u16string missing_dir = name_from_host_path(tmp.path + "/missing-dir/prog");
+    std::u16string file_name = name_from_host_path(file);
+    std::u16string gone_folder = name_from_host_path(tmp.path + "/missing/deeper");
+    std::vector<uint64_t> memory(1024 / 8);
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory.data());
+    SIZE_T size = 1024;
+    InitializeProcThreadAttributeList(list, 1, 0, &size);
+#if defined(__x86_64__)
+    USHORT other = IMAGE_FILE_MACHINE_ARM64;
+#else
+    USHORT other = IMAGE_FILE_MACHINE_AMD64;
+#endif
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &other, 2, nullptr, nullptr);
+    struct refusal {
+        const char *what;
+        const WCHAR *application;
+        const WCHAR *command_line;
+        DWORD flags;
+        const WCHAR *directory;
+        DWORD cb;
+        DWORD error;
+    };
+    const refusal cases[] = {
+        {"no names", nullptr, nullptr, 0, nullptr, sizeof(STARTUPINFOW), ERROR_INVALID_PARAMETER},
+        {"start-up block too small", probe.c_str(), nullptr, 0, nullptr, sizeof(STARTUPINFOW) - 1,
+         ERROR_INVALID_PARAMETER},
+        {"extended flag with the plain block", probe.c_str(), nullptr, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+         sizeof(STARTUPINFOW), ERROR_INVALID_PARAMETER},
+        {"missing file", missing.c_str(), nullptr, 0, nullptr, sizeof(STARTUPINFOW), ERROR_FILE_NOT_FOUND},
+        {"missing folder", missing_dir.c_str(), nullptr, 0, nullptr, sizeof(STARTUPINFOW), ERROR_PATH_NOT_FOUND},
+        {"another machine", probe.c_str(), nullptr, EXTENDED_STARTUPINFO_PRESENT, nullptr, sizeof(STARTUPINFOEXW),
+         ERROR_EXE_MACHINE_TYPE_MISMATCH},
+        {"directory is a file", probe.c_str(), nullptr, 0, file_name.c_str(), sizeof(STARTUPINFOW), ERROR_DIRECTORY},
+        {"directory missing", probe.c_str(), nullptr, 0, missing.c_str(), sizeof(STARTUPINFOW), ERROR_DIRECTORY},
+        {"directory's folder missing", probe.c_str(), nullptr, 0, gone_folder.c_str(), sizeof(STARTUPINFOW),
+         ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        STARTUPINFOEXW si{};
+        si.StartupInfo.cb = c.cb;
+        si.lpAttributeList = list;
+        quor::process::creation_plan plan;
+        EXPECT_EQ(quor::process::plan_process({c.application, c.command_line, FALSE, c.flags, nullptr, c.directory,
+                                               &si.StartupInfo},
+                                              plan),
+                  c.error)
+            << c.what;
     }
 }
 
