@@ -38,7 +38,7 @@ fi
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF >/dev/null
+  -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_WERROR="${QUOR_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" quorntdll >/dev/null
 
 # Sanitizer findings are crashes; the launcher's blocks live until the process

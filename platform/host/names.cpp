@@ -230,7 +230,9 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
         whole += parts.back();
     }
     if (parts.empty()) {
-        host_path = "/";
+        // Not = "/": GCC 12 at -O3 misreads that assignment as an overlapping
+        // copy (-Wrestrict inside the standard library).
+        host_path.assign(1, '/');
         return true;
     }
     struct stat st;

@@ -104,7 +104,11 @@ protected:
         std::string list;
         for (int i = 0; i < count; i++) {
             int k = (i * 7) % count;  // a permutation while count is not a multiple of 7
-            list += (list.empty() ? "" : ",") + std::string("trace+ch") + char('a' + k / 26) + char('a' + k % 26);
+            if (!list.empty())
+                list += ',';
+            list += "trace+ch";
+            list += char('a' + k / 26);
+            list += char('a' + k % 26);
         }
         return list;
     }

@@ -50,7 +50,9 @@ TEST(Modules, ExportsAreOnlyWhatTheModuleItselfDefines)
     } failures[] = {
         {native, "__quor_dbg_header", ERROR_PROC_NOT_FOUND},
         {native, "vsnprintf", ERROR_PROC_NOT_FOUND},  // the C library's, not the module's
-        {program, "malloc", ERROR_PROC_NOT_FOUND},
+        // A C library function nothing intercepts (clang's sanitizers link
+        // their malloc into the program, where it is then the program's own).
+        {program, "getpid", ERROR_PROC_NOT_FOUND},
         {program, "quor_dbg_test_reset", ERROR_PROC_NOT_FOUND},  // defined, not exported
         {native, reinterpret_cast<const char *>(1), ERROR_PROC_NOT_FOUND},  // an ordinal
         {nullptr, "_vsnprintf", ERROR_MOD_NOT_FOUND},

@@ -13,6 +13,15 @@ namespace {
 constexpr DWORD launcher_flags =
     FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY;
 
+// An array of inserts as FormatMessageW takes it with
+// FORMAT_MESSAGE_ARGUMENT_ARRAY: through its va_list * parameter. The elements
+// point to constant strings but are not constant themselves, so going by way
+// of void * casts nothing away.
+va_list *insert_array(LPCWSTR *args)
+{
+    return reinterpret_cast<va_list *>(static_cast<void *>(args));
+}
+
 // FormatMessageW as the launcher calls it: one insert, an allocated buffer.
 std::u16string system_text(DWORD code, const WCHAR *insert, DWORD *result = nullptr)
 {
@@ -83,13 +92,13 @@ TEST(FormatMessage, CallerBufferAndItsBound)
     LPCWSTR args[] = {u"abc"};
     WCHAR buf[64];
     DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY;
-    DWORD n = FormatMessageW(flags, nullptr, ERROR_FILE_NOT_FOUND, 0, buf, 64, reinterpret_cast<va_list *>(args));
+    DWORD n = FormatMessageW(flags, nullptr, ERROR_FILE_NOT_FOUND, 0, buf, 64, insert_array(args));
     ASSERT_GT(n, 3u);
     EXPECT_EQ(std::u16string(buf).size(), n);
 
     WCHAR small[64] = u"xyz";
     SetLastError(0);
-    EXPECT_EQ(FormatMessageW(flags, nullptr, ERROR_FILE_NOT_FOUND, 0, small, n, reinterpret_cast<va_list *>(args)),
+    EXPECT_EQ(FormatMessageW(flags, nullptr, ERROR_FILE_NOT_FOUND, 0, small, n, insert_array(args)),
               0u);  // no room for the terminator
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(std::u16string(small), u"xyz");
@@ -115,7 +124,7 @@ TEST(FormatMessage, InsertSyntaxFromString)
         const auto &c = cases[i];
         WCHAR buf[64];
         DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, c.format, 0, 0, buf,
-                                 64, reinterpret_cast<va_list *>(args));
+                                 64, insert_array(args));
         EXPECT_EQ(std::u16string(buf, n), c.expected) << "case " << i;
     }
 }
@@ -135,7 +144,7 @@ TEST(FormatMessage, InsertsWithoutArgumentsOrIgnored)
     // An insert format other than a string is refused rather than misread.
     LPCWSTR args[] = {u"x"};
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, u"%1!d!", 0, 0, buf, 64,
-                             reinterpret_cast<va_list *>(args)),
+                             insert_array(args)),
               0u);
 }
 

@@ -48,8 +48,11 @@ std::string printable(const std::u16string &s)
 std::string printable(const std::vector<std::u16string> &v)
 {
     std::string out = "[";
-    for (const auto &s : v)
-        out += "<" + printable(s) + ">";
+    for (const auto &s : v) {
+        out += '<';
+        out += printable(s);
+        out += '>';
+    }
     return out + "]";
 }
 
