@@ -1,0 +1,89 @@
+// A console of its own on this host, shared by process creation and the shell:
+// which of three situations a new console lands in, the terminal emulator that
+// opens a window for it, and whether a program is graphical (and so gets none).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quor::console {
+
+// ---------------------------------------------------------------- situation
+// What a new console can be here:
+//   window      a graphical session is reachable and the caller's output is not
+//               kept in a file or pipe: a terminal emulator window of its own;
+//   foreground  no graphical session (or output kept), the caller's input is
+//               the terminal whose foreground job the caller is: the child
+//               becomes that terminal's foreground job while it is waited for;
+//   detached    anything else: a session of its own, no terminal, output kept.
+enum class situation { detached, foreground, window };
+
+struct surroundings {
+    bool display = false;        // a Wayland or X display answers
+    bool output_kept = false;    // standard output or error is a regular file or a pipe
+    bool input_terminal = false; // standard input is a terminal and this process is its foreground job
+};
+
+// The situation for a console program (a graphical one is always detached).
+situation decide(const surroundings &s, bool graphical_program);
+// What this process sees now, from the environment and descriptors 0, 1, 2.
+surroundings observe();
+// Each part of observe() on its own, for tests.
+bool display_reachable(const char *wayland_display, const char *display, const char *runtime_dir);
+bool output_kept(int fd);
+bool foreground_terminal(int fd);
+
+const char *situation_name(situation s);
+
+// ---------------------------------------------------------------- terminals
+// A window for a console: the command runs in it (our relay), titled, in the
+// start state (0 normal, 1 minimized, 2 maximized), in the folder.
+enum class window_state { normal, minimized, maximized };
+
+struct window_request {
+    std::vector<std::string> command;  // host path of the command and its arguments
+    std::string title;
+    window_state state = window_state::normal;
+    std::string directory;             // empty: inherited
+};
+
+struct terminal_launch {
+    std::string name;                  // "xterm", "$TERMINAL (st)", ...
+    std::vector<std::string> argv;     // argv[0] is the terminal's host path
+    bool title_passed = false;         // the terminal was given the title as a flag
+    bool state_passed = false;         // ... and the start state
+};
+
+// Where the terminals are looked for; lookup(name) gives the host path of a
+// program on PATH or "" (tests replace it).
+struct terminal_env {
+    std::string terminal;              // $TERMINAL: the user's own choice
+    std::string path;                  // $PATH, host form
+};
+
+// The user's terminal for this request, in this order: $TERMINAL, then
+// xdg-terminal-exec, then x-terminal-emulator, then the known terminals on PATH
+// (foot, alacritty, kitty, wezterm, konsole, gnome-terminal, xfce4-terminal,
+// xterm, st, urxvt). False when none is found; *looked_for names what was tried.
+bool choose_terminal(const window_request &r, const terminal_env &env, terminal_launch &out,
+                     std::string *looked_for);
+terminal_env current_terminal_env();
+
+// ---------------------------------------------------------------- programs
+// True for an ELF image that links a display or toolkit library (X11, xcb,
+// Wayland client, GTK, Qt GUI or Widgets, SDL, GLFW, ...). Scripts and images
+// that cannot be read are console programs.
+bool links_display_library(const std::string &host_path);
+
+// What the desktop's entries say of a program: an entry whose Exec starts this
+// file says whether it wants a terminal.
+enum class entry_verdict { none, terminal, graphical };
+entry_verdict desktop_entry_verdict(const std::string &host_path, const std::vector<std::string> &application_dirs);
+// $XDG_DATA_HOME/applications, then each of $XDG_DATA_DIRS/applications.
+std::vector<std::string> application_dirs();
+
+// Graphical: a desktop entry for it says Terminal=false, or none says
+// Terminal=true and the image links a display library.
+bool graphical_program(const std::string &host_path);
+
+}  // namespace quor::console

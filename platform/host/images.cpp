@@ -1,0 +1,393 @@
+// Graphical programs (console.h): an image whose own dynamic section needs a
+// display or toolkit library, or a program a desktop entry starts without a
+// terminal. Such a program gets no console window, as a graphical image gets
+// none on the platform.
+#include <elf.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console.h"
+
+namespace quor::console {
+
+namespace {
+
+// Prefixes of the sonames of display and toolkit libraries. Only the image's
+// own needs count: a console tool whose libraries happen to pull X in (a video
+// converter through its device library) stays a console tool.
+constexpr const char *display_libraries[] = {
+    "libX11.so",  "libxcb.so",   "libwayland-client.so", "libgtk-", "libgdk-", "libQt5Gui.so", "libQt6Gui.so",
+    "libQtGui.so", "libQt5Widgets.so", "libQt6Widgets.so", "libSDL2", "libSDL-1.2.so", "libSDL3.so", "libglfw.so",
+    "libwx_gtk", "libfltk.so", "libtk8", "libgtk3-nocsd", "libadwaita-", "libhandy-", "libXm.so", "libXt.so",
+};
+
+bool is_display_library(const char *soname)
+{
+    for (const char *p : display_libraries)
+        if (strncmp(soname, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+bool read_at(int fd, uint64_t offset, void *buf, size_t n)
+{
+    if (offset > uint64_t(LLONG_MAX) - n)
+        return false;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(fd, static_cast<char *>(buf) + done, n - done, off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+// The fields of the ELF structures used here, whatever the class and the byte
+// order of the file.
+struct elf_reader {
+    int fd;
+    bool is64, big;
+    uint64_t get(const unsigned char *p, size_t n) const
+    {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; i++)
+            v |= uint64_t(p[big ? n - 1 - i : i]) << (8 * i);
+        return v;
+    }
+};
+
+struct segment {
+    uint64_t type, offset, vaddr, filesz;
+};
+
+bool needs_display(int fd)
+{
+    unsigned char ident[EI_NIDENT];
+    if (!read_at(fd, 0, ident, sizeof(ident)) || memcmp(ident, ELFMAG, SELFMAG) != 0)
+        return false;
+    if ((ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64) ||
+        (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB))
+        return false;
+    elf_reader r{fd, ident[EI_CLASS] == ELFCLASS64, ident[EI_DATA] == ELFDATA2MSB};
+
+    unsigned char eh[sizeof(Elf64_Ehdr)];
+    size_t eh_size = r.is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    if (!read_at(fd, 0, eh, eh_size))
+        return false;
+    uint64_t phoff = r.is64 ? r.get(eh + 32, 8) : r.get(eh + 28, 4);
+    uint64_t phentsize = r.is64 ? r.get(eh + 54, 2) : r.get(eh + 42, 2);
+    uint64_t phnum = r.is64 ? r.get(eh + 56, 2) : r.get(eh + 44, 2);
+    size_t want = r.is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    if (phentsize < want || phnum == 0 || phnum > 512)
+        return false;
+
+    std::vector<segment> loads;
+    segment dynamic{};
+    bool have_dynamic = false;
+    for (uint64_t i = 0; i < phnum; i++) {
+        unsigned char ph[sizeof(Elf64_Phdr)];
+        if (!read_at(fd, phoff + i * phentsize, ph, want))
+            return false;
+        segment s;
+        s.type = r.get(ph, 4);
+        if (r.is64) {
+            s.offset = r.get(ph + 8, 8);
+            s.vaddr = r.get(ph + 16, 8);
+            s.filesz = r.get(ph + 32, 8);
+        } else {
+            s.offset = r.get(ph + 4, 4);
+            s.vaddr = r.get(ph + 8, 4);
+            s.filesz = r.get(ph + 16, 4);
+        }
+        if (s.type == PT_LOAD)
+            loads.push_back(s);
+        else if (s.type == PT_DYNAMIC) {
+            dynamic = s;
+            have_dynamic = true;
+        }
+    }
+    if (!have_dynamic)
+        return false;  // a static image links nothing
+
+    // The dynamic entries: DT_STRTAB's address and every DT_NEEDED offset.
+    size_t entry = r.is64 ? 16 : 8, field = r.is64 ? 8 : 4;
+    uint64_t strtab = 0, strsz = 0;
+    bool have_strtab = false;
+    std::vector<uint64_t> needed;
+    for (uint64_t off = 0; off + entry <= dynamic.filesz && off < 64 * 1024 * entry; off += entry) {
+        unsigned char d[16];
+        if (!read_at(fd, dynamic.offset + off, d, entry))
+            return false;
+        uint64_t tag = r.get(d, field), val = r.get(d + field, field);
+        if (tag == DT_NULL)
+            break;
+        if (tag == DT_NEEDED)
+            needed.push_back(val);
+        else if (tag == DT_STRTAB) {
+            strtab = val;
+            have_strtab = true;
+        } else if (tag == DT_STRSZ)
+            strsz = val;
+    }
+    if (!have_strtab || needed.empty())
+        return false;
+    uint64_t strtab_offset = 0;
+    bool mapped = false;
+    for (const auto &s : loads)
+        if (strtab >= s.vaddr && strtab - s.vaddr < s.filesz) {
+            strtab_offset = s.offset + (strtab - s.vaddr);
+            mapped = true;
+            break;
+        }
+    if (!mapped)
+        return false;
+    for (uint64_t n : needed) {
+        if (strsz && n >= strsz)
+            continue;
+        char name[256];
+        size_t len = 0;
+        // Read the name in one piece up to the buffer's end; a longer name is no
+        // library of the list anyway.
+        ssize_t got = pread(fd, name, sizeof(name) - 1, off_t(strtab_offset + n));
+        if (got <= 0)
+            continue;
+        len = size_t(got);
+        name[len] = 0;
+        if (is_display_library(name))
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- desktop entries
+
+std::string real_path(const std::string &path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+std::string on_path(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *path = getenv("PATH");
+    std::string p = path ? path : "";
+    size_t pos = 0;
+    while (pos <= p.size()) {
+        size_t end = p.find(':', pos);
+        if (end == std::string::npos)
+            end = p.size();
+        std::string dir = p.substr(pos, end - pos);
+        pos = end + 1;
+        if (dir.empty() || dir[0] != '/')
+            continue;
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+// The program an Exec line starts: its first word, unquoted, past an "env" and
+// its assignments and options.
+std::string exec_program(const std::string &exec)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < exec.size() && words.size() < 16) {
+        while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t'))
+            i++;
+        if (i >= exec.size())
+            break;
+        std::string w;
+        if (exec[i] == '"') {
+            for (i++; i < exec.size() && exec[i] != '"'; i++) {
+                if (exec[i] == '\\' && i + 1 < exec.size())
+                    i++;
+                w += exec[i];
+            }
+            i++;
+        } else {
+            while (i < exec.size() && exec[i] != ' ' && exec[i] != '\t')
+                w += exec[i++];
+        }
+        words.push_back(w);
+    }
+    size_t k = 0;
+    if (k < words.size() && (words[k] == "env" || words[k] == "/usr/bin/env")) {
+        k++;
+        while (k < words.size() && !words[k].empty() && (words[k][0] == '-' || words[k].find('=') != std::string::npos))
+            k++;
+    }
+    return k < words.size() ? words[k] : std::string();
+}
+
+struct entry_fields {
+    std::string exec;
+    bool terminal = false, hidden = false, application = false;
+};
+
+bool read_entry(const std::string &path, entry_fields &e)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::string line;
+    bool in_group = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') {
+            in_group = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_group)
+            continue;
+        auto value = [&](const char *key) -> const char * {
+            size_t n = strlen(key);
+            if (line.compare(0, n, key) != 0)
+                return nullptr;
+            size_t j = n;
+            while (j < line.size() && line[j] == ' ')
+                j++;
+            if (j >= line.size() || line[j] != '=')
+                return nullptr;
+            j++;
+            while (j < line.size() && line[j] == ' ')
+                j++;
+            return line.c_str() + j;
+        };
+        if (const char *v = value("Exec"))
+            e.exec = v;
+        else if (const char *v = value("Terminal"))
+            e.terminal = strcmp(v, "true") == 0;
+        else if (const char *v = value("Hidden"))
+            e.hidden = strcmp(v, "true") == 0;
+        else if (const char *v = value("Type"))
+            e.application = strcmp(v, "Application") == 0;
+    }
+    return true;
+}
+
+struct verdicts {
+    int exact = 0;          // 1 terminal, 2 graphical, 3 both
+    int same_file = 0;
+};
+
+void scan(const std::string &dir, const std::string &prefix, int depth, const std::string &program,
+          const std::string &program_real, std::set<std::string> &seen, verdicts &v)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *de = readdir(d)) {
+        std::string name = de->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth < 2)
+                scan(path, prefix + name + "-", depth + 1, program, program_real, seen, v);
+            continue;
+        }
+        if (name.size() <= 8 || name.compare(name.size() - 8, 8, ".desktop") != 0)
+            continue;
+        // The first entry of an id hides the same id in later folders (the
+        // user's own copy overrides the system's).
+        if (!seen.insert(prefix + name).second)
+            continue;
+        entry_fields e;
+        if (!read_entry(path, e) || e.hidden || !e.application)
+            continue;
+        std::string exe = exec_program(e.exec);
+        if (exe.empty())
+            continue;
+        std::string found = on_path(exe);
+        if (found.empty())
+            continue;
+        int bit = e.terminal ? 1 : 2;
+        if (found == program)
+            v.exact |= bit;
+        else if (!program_real.empty() && real_path(found) == program_real)
+            v.same_file |= bit;
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+bool links_display_library(const std::string &host_path)
+{
+    int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    bool yes = needs_display(fd);
+    close(fd);
+    return yes;
+}
+
+// An entry naming the program as it was given decides; otherwise entries whose
+// program is the same file (an alternative's link) decide when they agree.
+// Entries that disagree (vim and gvim can be one file) decide nothing.
+entry_verdict desktop_entry_verdict(const std::string &host_path, const std::vector<std::string> &dirs)
+{
+    std::set<std::string> seen;
+    verdicts v;
+    std::string real = real_path(host_path);
+    for (const auto &dir : dirs)
+        scan(dir, "", 0, host_path, real, seen, v);
+    int bits = v.exact ? v.exact : v.same_file;
+    return bits == 1 ? entry_verdict::terminal : bits == 2 ? entry_verdict::graphical : entry_verdict::none;
+}
+
+std::vector<std::string> application_dirs()
+{
+    std::vector<std::string> dirs;
+    const char *data_home = getenv("XDG_DATA_HOME");
+    const char *home = getenv("HOME");
+    if (data_home && *data_home == '/')
+        dirs.push_back(std::string(data_home) + "/applications");
+    else if (home && *home == '/')
+        dirs.push_back(std::string(home) + "/.local/share/applications");
+    const char *data_dirs = getenv("XDG_DATA_DIRS");
+    std::string list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t end = list.find(':', pos);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string dir = list.substr(pos, end - pos);
+        pos = end + 1;
+        if (!dir.empty() && dir[0] == '/')
+            dirs.push_back(dir + "/applications");
+    }
+    return dirs;
+}
+
+bool graphical_program(const std::string &host_path)
+{
+    switch (desktop_entry_verdict(host_path, application_dirs())) {
+    case entry_verdict::graphical: return true;
+    case entry_verdict::terminal: return false;
+    default: return links_display_library(host_path);
+    }
+}
+
+}  // namespace quor::console

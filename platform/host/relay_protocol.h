@@ -1,0 +1,30 @@
+// What the console relay and the process that started it say to each other
+// over the relay's Unix socket: fixed records in the host's byte order, both
+// ends on one machine.
+//
+//   relay -> starter: started (the program's pid), failed (the errno of its
+//                     start), then, for a started program, ended (its wait
+//                     status, exactly as waitpid gave it);
+//   starter -> relay: hold (the program's life is tied to the starter's: when
+//                     the connection closes without an ended record, the
+//                     relay kills the program).
+//
+// The relay's command line: SOCKET TITLE DIRECTORY PROGRAM [ARGUMENT...],
+// where an empty TITLE sets no title and an empty DIRECTORY keeps the
+// terminal's; PROGRAM is also the program's argument zero.
+#pragma once
+
+#include <cstdint>
+
+namespace quor::console::relay {
+
+enum : uint32_t { started = 1, failed = 2, ended = 3, hold = 4 };
+
+struct record {
+    uint32_t kind;
+    int32_t value;
+};
+
+constexpr char program_name[] = "quor-relay";
+
+}  // namespace quor::console::relay

@@ -1,0 +1,196 @@
+// The console relay: runs as the command of a terminal emulator's window,
+// starts the program there and reports to the process that opened the window
+// (relay_protocol.h), so that process can wait for the program itself
+// whatever the terminal does with its own processes (some hand the command to
+// a server and return at once).
+//
+// The relay connects back over the Unix socket named in its arguments and
+// accepts only a peer of its own user (SO_PEERCRED). The program runs in the
+// relay's process group, the window's foreground job, so the window's Ctrl+C
+// and hang-up reach it; the relay ignores them and stays to report how the
+// program ended. A console window has no shell to return to, so a program
+// stopped by Ctrl+Z is continued.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "relay_protocol.h"
+
+using namespace quor::console::relay;
+
+namespace {
+
+[[noreturn]] void give_up(const char *what, int err)
+{
+    // Shown in the window; the window closes when the relay ends, so let the
+    // line be read first.
+    fprintf(stderr, "%s: %s: %s\n", program_name, what, strerror(err));
+    sleep(2);
+    _exit(127);
+}
+
+bool send_record(int fd, uint32_t kind, int32_t value)
+{
+    record r{kind, value};
+    ssize_t n;
+    do {
+        n = send(fd, &r, sizeof(r), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == sizeof(r);
+}
+
+int connect_back(const char *path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof(addr.sun_path))
+        give_up("socket name too long", ENAMETOOLONG);
+    strcpy(addr.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        give_up("socket", errno);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+        give_up("connecting to the launcher", errno);
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+        give_up("reading the launcher's credentials", errno);
+    if (peer.uid != getuid())
+        give_up("the socket belongs to another user", EPERM);
+    return fd;
+}
+
+// The title through the terminal itself (OSC 2), for terminals that take no
+// title flag.
+void set_title(const char *title)
+{
+    if (!*title || !isatty(1))
+        return;
+    std::string seq = "\033]2;";
+    for (const char *p = title; *p; p++)
+        if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f)
+            seq += *p;
+    seq += "\a";
+    ssize_t ignored = write(1, seq.data(), seq.size());
+    (void)ignored;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s SOCKET TITLE DIRECTORY PROGRAM [ARGUMENT...]\n", program_name);
+        return 2;
+    }
+    const char *socket_path = argv[1], *title = argv[2], *directory = argv[3];
+    char **program = argv + 4;
+
+    // The relay outlives whatever the window sends the program.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t child_set, old_mask;
+    sigemptyset(&child_set);
+    sigaddset(&child_set, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_set, &old_mask);
+    int sfd = signalfd(-1, &child_set, SFD_CLOEXEC);
+    if (sfd < 0)
+        give_up("signalfd", errno);
+
+    int conn = connect_back(socket_path);
+    set_title(title);
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        give_up("pipe", errno);
+    pid_t pid = fork();
+    if (pid < 0) {
+        send_record(conn, failed, errno);
+        give_up("fork", errno);
+    }
+    if (pid == 0) {
+        // The program gets the dispositions and the mask the relay was given.
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE})
+            signal(sig, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        int err = 0;
+        if (*directory && chdir(directory) != 0)
+            err = errno;
+        else
+            execv(program[0], program);
+        if (!err)
+            err = errno;
+        ssize_t ignored = write(report[1], &err, sizeof(err));
+        (void)ignored;
+        _exit(127);
+    }
+    close(report[1]);
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &err, sizeof(err));
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == sizeof(err)) {
+        waitpid(pid, nullptr, 0);
+        send_record(conn, failed, err);
+        give_up(program[0], err);
+    }
+    if (!send_record(conn, started, pid)) {
+        // The launcher is gone before it knew the program: nobody could wait
+        // for it or stop it, so it does not run on.
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 127;
+    }
+
+    bool held = false, connected = true;
+    for (;;) {
+        pollfd fds[2] = {{sfd, POLLIN, 0}, {connected ? conn : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            give_up("poll", errno);
+        }
+        if (fds[1].revents) {
+            record r;
+            ssize_t got = recv(conn, &r, sizeof(r), MSG_DONTWAIT);
+            if (got == sizeof(r) && r.kind == hold) {
+                held = true;
+            } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                // The launcher ended: a program tied to it ends too.
+                connected = false;
+                if (held)
+                    kill(pid, SIGKILL);
+            }
+        }
+        if (fds[0].revents) {
+            signalfd_siginfo info;
+            ssize_t ignored = read(sfd, &info, sizeof(info));
+            (void)ignored;
+            int status;
+            pid_t got;
+            while ((got = waitpid(pid, &status, WNOHANG | WUNTRACED)) < 0 && errno == EINTR) {
+            }
+            if (got == pid && WIFSTOPPED(status)) {
+                kill(pid, SIGCONT);
+            } else if (got == pid) {
+                if (connected)
+                    send_record(conn, ended, status);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+    }
+}

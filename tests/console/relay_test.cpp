@@ -1,0 +1,204 @@
+// The console relay on its own: run as a terminal would run it, it connects
+// back, reports the program's pid and its exact wait status, starts it in the
+// folder asked, stops it when a holding launcher goes, and sets the title
+// through the terminal.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "pty_session.h"
+#include "relay_protocol.h"
+#include "run.h"
+
+using namespace quor::console::relay;
+using quor::test::temp_dir;
+
+namespace {
+
+std::string relay_path() { return std::string(QUOR_LIB_DIR) + "/quor-relay"; }
+
+struct relay_run {
+    temp_dir dir;
+    std::string socket_path = dir.path + "/s";
+    int listener = -1, conn = -1;
+    pid_t relay = -1;
+
+    explicit relay_run(std::vector<std::string> command, const std::string &directory = "")
+    {
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, socket_path.c_str(), sizeof(a.sun_path) - 1);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        std::vector<std::string> argv = {relay_path(), socket_path, "", directory};
+        argv.insert(argv.end(), command.begin(), command.end());
+        relay = fork();
+        if (relay == 0) {
+            std::vector<char *> v;
+            for (auto &s : argv)
+                v.push_back(s.data());
+            v.push_back(nullptr);
+            execv(v[0], v.data());
+            _exit(127);
+        }
+        pollfd p{listener, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 10000), 1);
+        conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(conn, 0);
+    }
+    ~relay_run()
+    {
+        if (conn >= 0)
+            close(conn);
+        close(listener);
+        if (relay > 0) {
+            kill(relay, SIGKILL);
+            waitpid(relay, nullptr, 0);
+        }
+    }
+    bool next(record &r, int ms = 10000)
+    {
+        pollfd p{conn, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return false;
+        return recv(conn, &r, sizeof(r), MSG_WAITALL) == sizeof(r);
+    }
+    int relay_status()
+    {
+        int st = -1;
+        waitpid(relay, &st, 0);
+        relay = -1;
+        return st;
+    }
+};
+
+TEST(Relay, ReportsThePidAndTheExactWaitStatus)
+{
+    struct row {
+        const char *script;
+        bool exited;
+        int value;
+    } rows[] = {
+        {"exit 3", true, 3},
+        {"exit 0", true, 0},
+        {"kill -TERM $$", false, SIGTERM},
+        {"kill -INT $$", false, SIGINT},  // the relay ignores it; the program does not
+        {"kill -TSTP $$; exit 4", true, 4},  // a console window has no job control: continued
+    };
+    for (const auto &r : rows) {
+        relay_run run({"/bin/sh", "-c", std::string("echo $$ > pid; ") + r.script});
+        record rec{};
+        ASSERT_TRUE(run.next(rec)) << r.script;
+        EXPECT_EQ(rec.kind, started);
+        pid_t pid = rec.value;
+        EXPECT_GT(pid, 0);
+        ASSERT_TRUE(run.next(rec)) << r.script;
+        EXPECT_EQ(rec.kind, ended);
+        if (r.exited) {
+            EXPECT_TRUE(WIFEXITED(rec.value)) << r.script;
+            EXPECT_EQ(WEXITSTATUS(rec.value), r.value) << r.script;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(rec.value)) << r.script;
+            EXPECT_EQ(WTERMSIG(rec.value), r.value) << r.script;
+        }
+        run.relay_status();
+    }
+}
+
+TEST(Relay, StartsTheProgramInTheFolderAsked)
+{
+    temp_dir work;
+    relay_run run({"/bin/sh", "-c", "pwd > where"}, work.path);
+    record rec{};
+    ASSERT_TRUE(run.next(rec));
+    ASSERT_TRUE(run.next(rec));
+    EXPECT_EQ(rec.kind, ended);
+    EXPECT_EQ(quor::test::read_file(work.path + "/where"), work.path + "\n");
+}
+
+TEST(Relay, AProgramThatCannotStartIsReportedWithItsError)
+{
+    relay_run run({"/nonexistent/program"});
+    record rec{};
+    ASSERT_TRUE(run.next(rec));
+    EXPECT_EQ(rec.kind, failed);
+    EXPECT_EQ(rec.value, ENOENT);
+    temp_dir d;
+    relay_run bad_dir({"/bin/true"}, d.path + "/missing");
+    ASSERT_TRUE(bad_dir.next(rec));
+    EXPECT_EQ(rec.kind, failed);
+    EXPECT_EQ(rec.value, ENOENT);
+}
+
+bool gone_within(pid_t pid, int ms)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        char st = quor::test::process_state(pid);
+        if (st == 0 || st == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Relay, AHeldProgramEndsWithTheConnectionAndAnUnheldOneRunsOn)
+{
+    {
+        relay_run run({"/bin/sleep", "30"});
+        record rec{};
+        ASSERT_TRUE(run.next(rec));
+        pid_t pid = rec.value;
+        record h{hold, 0};
+        ASSERT_EQ(send(run.conn, &h, sizeof(h), 0), ssize_t(sizeof(h)));
+        close(run.conn);
+        run.conn = -1;
+        EXPECT_TRUE(gone_within(pid, 5000));
+        int st = run.relay_status();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGKILL) << st;
+    }
+    {
+        relay_run run({"/bin/sleep", "30"});
+        record rec{};
+        ASSERT_TRUE(run.next(rec));
+        pid_t pid = rec.value;
+        close(run.conn);
+        run.conn = -1;
+        EXPECT_FALSE(gone_within(pid, 300));
+        kill(pid, SIGKILL);
+        EXPECT_TRUE(gone_within(pid, 5000));
+    }
+}
+
+TEST(Relay, SetsTheTitleThroughTheTerminal)
+{
+    temp_dir dir;
+    std::string path = dir.path + "/s";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    quor::test::pty_session term({relay_path(), path, "a title\x1b[31m", "", "/bin/sh", "-c", "echo ran"});
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    EXPECT_TRUE(term.wait_for("ran"));
+    term.wait();
+    // The escape inside the title is dropped, not passed to the terminal.
+    EXPECT_NE(term.screen().find("\x1b]2;a title[31m\a"), std::string::npos);
+    close(conn);
+    close(listener);
+}
+
+}  // namespace
