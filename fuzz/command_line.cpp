@@ -29,7 +29,7 @@ struct launch_request opts;
 static LPCWSTR resolved_target;
 static LPWSTR translated_target;
 
-BOOL search_path(LPCWSTR firstParam, LPWSTR *)
+BOOL search_path(LPCWSTR firstParam, LPCWSTR, LPCWSTR, LPWSTR *, const char **)
 {
     resolved_target = firstParam;
     return FALSE;

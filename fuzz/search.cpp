@@ -1,8 +1,8 @@
 // The program search on any target name, PATH and PATHEXT, over a small tree
 // of real files (the search only looks: it lists and tests names, it opens and
 // starts nothing). Whatever the input, a found path is a complete path (drive
-// letter or "\\" form) under the buffer limit, and it exists; nothing found
-// leaves the result alone.
+// letter or "\\" form) shorter than the platform's longest name, and it exists;
+// nothing found leaves the result alone and says why.
 //
 // Input: target, PATH and PATHEXT as host byte strings separated by NUL bytes
 // (a missing part is unset; PATH is read in the platform's form when it holds
@@ -83,15 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(name, target.c_str(), (target.size() + 1) * sizeof(WCHAR));
     LPWSTR found = reinterpret_cast<LPWSTR>(uintptr_t(1));
     BOOL ok = FALSE;
+    // Read as the launcher reads them before its search.
+    LPWSTR path = read_search_list(u"PATH"), pathext = read_search_list(u"PATHEXT");
+    const char *why_not = nullptr;
     try {
-        ok = search_path(name, &found);
+        ok = search_path(name, path, pathext, &found, &why_not);
+        FUZZ_CHECK(ok || why_not);
     } catch (const fuzz::process_exit &e) {
         // Only running out of memory ends the search.
         FUZZ_CHECK(e.code == 1);
     }
+    free(path);
+    free(pathext);
     if (ok) {
         std::u16string_view f(found);
-        FUZZ_CHECK(f.size() < MAX_PATH);
+        FUZZ_CHECK(f.size() < 32768);  // the platform's longest name
         FUZZ_CHECK(f.size() >= 3 && ((f[1] == u':' && f[2] == u'\\') || f.substr(0, 2) == u"\\\\"));
         FUZZ_CHECK(GetFileAttributesW(found) != INVALID_FILE_ATTRIBUTES);
         free(found);

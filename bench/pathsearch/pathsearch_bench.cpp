@@ -126,14 +126,23 @@ void BM_ShellCommandV(benchmark::State &state)
 void BM_SearchPathInProcess(benchmark::State &state)
 {
     fixture();
+    // The lists are read on every round, as the launcher reads them once per
+    // search.
+    auto search = [](LPWSTR *found) {
+        LPWSTR path = read_search_list(u"PATH"), pathext = read_search_list(u"PATHEXT");
+        BOOL ok = search_path(u"quortarget", path, pathext, found, nullptr);
+        free(path);
+        free(pathext);
+        return ok;
+    };
     LPWSTR found = nullptr;
-    if (!search_path(u"quortarget", &found)) {
+    if (!search(&found)) {
         state.SkipWithError("not found");
         return;
     }
     free(found);
     for (auto _ : state) {
-        search_path(u"quortarget", &found);
+        search(&found);
         free(found);
     }
 }

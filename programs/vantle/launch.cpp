@@ -13,12 +13,14 @@ QUOR_DEFAULT_DEBUG_CHANNEL(vantle);
 // The attribute list carries one entry, the forced machine type.
 #define ATTRIBUTE_LIST_SIZE 1024
 
-static void create_process(void)
+// Starts the image; returns its process handle.
+static HANDLE create_process(void)
 {
     STARTUPINFOEXW si;
     PROCESS_INFORMATION process_information;
     LPCWSTR file = opts.sei.lpFile;
     LPCWSTR params = opts.sei.lpParameters;
+    DWORD creation_flags = opts.creation_flags;
 
     memset(&si, 0, sizeof(si));
     si.StartupInfo.cb = sizeof(si.StartupInfo);
@@ -37,7 +39,7 @@ static void create_process(void)
                                   sizeof(opts.machine), NULL, NULL);
         si.StartupInfo.cb = sizeof(si);
         si.lpAttributeList = list;
-        opts.creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
+        creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
 
     // A host file name may hold a double quote, which would end the quoted
@@ -64,19 +66,21 @@ static void create_process(void)
     si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
     si.StartupInfo.lpTitle = opts.title;
 
-    if (!CreateProcessW(file, commandline, NULL, NULL, opts.cp_inherit, opts.creation_flags, NULL,
+    if (!CreateProcessW(file, commandline, NULL, NULL, opts.cp_inherit, creation_flags, NULL,
                         opts.sei.lpDirectory, &si.StartupInfo, &process_information))
         fatal_string_error(MSG_EXEC_FAILED, GetLastError(), file);
-    opts.sei.hProcess = process_information.hProcess;
+    return process_information.hProcess;
 }
 
 // Opens the target through the shell; when that fails, retries with each
 // element of PATHEXT that is followed by ";" appended to the target. Failure
 // reports the first attempt's error, named after the target as it was given.
-static void shell_execute(void)
+// Returns the process the shell started, NULL when it started none. The
+// retries use a copy of the request's block: only the name differs.
+static HANDLE shell_execute(void)
 {
     if (ShellExecuteExW(&opts.sei))
-        return;
+        return opts.sei.hProcess;
 
     LPCWSTR filename = opts.sei.lpFile;
     DWORD error = (DWORD)(ULONG_PTR)opts.sei.hInstApp;
@@ -99,15 +103,16 @@ static void shell_execute(void)
         fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, filename);
     memcpy(name, filename, filename_len * sizeof(WCHAR));
 
-    opts.sei.lpFile = name;
+    SHELLEXECUTEINFOW retry = opts.sei;
+    retry.lpFile = name;
     for (LPCWSTR start = env, end; (end = wcschr(start, ';')); start = end + 1) {
         size_t ext_len = (size_t)(end - start);
         if (!ext_len)
             continue;
         memcpy(name + filename_len, start, ext_len * sizeof(WCHAR));
         name[filename_len + ext_len] = 0;
-        if (ShellExecuteExW(&opts.sei))
-            return;
+        if (ShellExecuteExW(&retry))
+            return retry.hProcess;
     }
     fatal_string_error(MSG_EXEC_FAILED, error, filename);
 }
@@ -117,9 +122,8 @@ static void shell_execute(void)
 // already running) the open has succeeded: status 0. When the wait or the exit
 // code cannot be had, the child's outcome is unknown: that is a failure, not a
 // success, and the status is 1 after an err line.
-[[noreturn]] static void wait_for_child(void)
+[[noreturn]] static void wait_for_child(HANDLE process)
 {
-    HANDLE process = opts.sei.hProcess;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
     DWORD exitcode;
 
@@ -149,13 +153,9 @@ static void shell_execute(void)
 void launch(void)
 {
     DWORD binary_type;
-
-    if (GetBinaryTypeW(opts.sei.lpFile, &binary_type))
-        create_process();
-    else
-        shell_execute();
+    HANDLE process = GetBinaryTypeW(opts.sei.lpFile, &binary_type) ? create_process() : shell_execute();
 
     if (opts.sei.fMask & SEE_MASK_NOCLOSEPROCESS)
-        wait_for_child();
+        wait_for_child(process);
     ExitProcess(0);
 }

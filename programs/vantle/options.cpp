@@ -267,9 +267,17 @@ void parse_command_line(int argc, WCHAR *argv[])
             opts.sei.lpDirectory = get_parent_dir(opts.sei.lpFile);
         // Opened like a file manager would: the shell may show its own errors.
         opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
-    } else if (search_path(file, &fullpath)) {
-        opts.sei.lpFile = fullpath;
     } else {
-        opts.sei.lpFile = file;
+        LPWSTR path = read_search_list(u"PATH"), pathext = read_search_list(u"PATHEXT");
+        const char *why_not = NULL;
+        if (search_path(file, path, pathext, &fullpath, &why_not)) {
+            opts.sei.lpFile = fullpath;
+        } else {
+            TRACE_FN("parse_command_line", "%s not found by the search: %s; the shell gets it as given\n",
+                     debugstr_w(file), why_not);
+            opts.sei.lpFile = file;
+        }
+        free(path);
+        free(pathext);
     }
 }

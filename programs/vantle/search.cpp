@@ -1,17 +1,43 @@
 // Program search: turns the target of the command line into the full path of
 // the file to start, the way a command interpreter finds a program. A bare name
-// is looked for in the current directory and then along PATH, a name with a
-// directory part only in that directory; a name without a matching file is
-// completed with the extensions of PATHEXT.
+// is looked for in the current directory and then in each folder of the list
+// it is given (PATH), a name with a directory part only in that directory; a
+// name without a matching file is completed with the extensions of the list it
+// is given (PATHEXT). The caller reads both lists from the environment.
+//
+// Lengths: a bare name of 260 characters or more is not searched, and neither
+// is a file name after a directory part of that length (no host file name is
+// that long). The lists themselves may be of any length, and the folders and
+// candidates in them as long as the host can name (a host path holds 4096
+// bytes; the buffers hold the platform's longest name). What does not fit is
+// skipped, never cut short into another name.
+#include <cstdlib>
+
 #include "quor/debug.h"
 #include "vantle.h"
 
 QUOR_DEFAULT_DEBUG_CHANNEL(vantle);
 
-#define SEARCH_LIST_SIZE 8192
 #define NAME_SIZE MAX_PATH
+// The platform's longest name (32767 characters and the terminator): room for
+// any host path in drive-letter form with a file name and an extension.
+#define CANDIDATE_SIZE 32768
 
+// The launcher's own list, for a caller that has none to give. The
+// environment presents a PATHEXT of its own when the host sets none
+// (".COM;.EXE;.BAT;.CMD;", the system's value, whose final empty element lets
+// host programs without a suffix be found), so this one is reached only when
+// the variable cannot be read at all; it stays the command interpreter's
+// built-in order, which knows nothing of host programs.
 static const WCHAR default_pathext[] = u".bat;.com;.cmd;.exe";
+
+// What the search looks for, and where.
+struct search_plan {
+    LPWSTR list;             // the folders to try, separated by ";"
+    BOOL one_directory;      // the folder of a name with a directory part
+    WCHAR stem[NAME_SIZE];   // the file name to look for in each folder
+    BOOL extension_supplied; // the name as given is tried before PATHEXT
+};
 
 // Does a file or directory of this name exist?
 static BOOL exists(LPCWSTR name)
@@ -19,153 +45,197 @@ static BOOL exists(LPCWSTR name)
     return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES;
 }
 
-BOOL search_path(LPCWSTR firstParam, LPWSTR *full_path)
+LPWSTR read_search_list(LPCWSTR variable)
 {
-    WCHAR pathtosearch[SEARCH_LIST_SIZE];
-    WCHAR stemofsearch[NAME_SIZE];
-    WCHAR pathext[SEARCH_LIST_SIZE];
-    WCHAR thisDir[NAME_SIZE];
-    WCHAR temp[NAME_SIZE];
-    WIN32_FIND_DATAW finddata;
-    BOOL extensionsupplied, found = FALSE, inside_quotes, one_directory = FALSE;
-    WCHAR *pathposn, *lastSlash, *pos;
-    const WCHAR *thisExt, *nextExt;
-    DWORD len;
+    DWORD size = GetEnvironmentVariableW(variable, NULL, 0);
+    if (!size)
+        return NULL;
+    LPWSTR value = (LPWSTR)malloc(size * sizeof(WCHAR));
+    if (!value)
+        return NULL;
+    // Nothing changes the environment in between; a value that no longer
+    // fits would hold nothing usable.
+    if (GetEnvironmentVariableW(variable, value, size) >= size) {
+        free(value);
+        return NULL;
+    }
+    return value;
+}
 
-    if (!wcspbrk(firstParam, u"/\\:")) {
-        // A bare name: the current directory first, then PATH.
-        if (wcsnlen(firstParam, NAME_SIZE) >= NAME_SIZE)
-            return FALSE;
-        wcscpy_s(pathtosearch, SEARCH_LIST_SIZE, u".;");
-        len = GetEnvironmentVariableW(u"PATH", pathtosearch + 2, SEARCH_LIST_SIZE - 2);
-        // 0 is unset or empty; a result of the buffer's size or more is the size
-        // a longer PATH would need, and the buffer then holds nothing usable.
-        if (len == 0 || len >= SEARCH_LIST_SIZE - 2)
-            wcscpy_s(pathtosearch, SEARCH_LIST_SIZE, u".");
-        extensionsupplied = wcschr(firstParam, '.') != NULL;
-        wcscpy_s(stemofsearch, NAME_SIZE, firstParam);
-    } else {
-        // A directory part: that directory alone.
-        len = GetFullPathNameW(firstParam, SEARCH_LIST_SIZE, pathtosearch, NULL);
-        if (len == 0 || len >= SEARCH_LIST_SIZE) {
-            TRACE("no full path for %s, not searched\n", debugstr_w(firstParam));
+// Step 1: the folders to try and the name to look for. A bare name is looked
+// for in the current directory, then along path; a name with a directory part
+// in that directory alone. NULL when the name is not searched, with the reason.
+static BOOL plan_search(LPCWSTR name, LPCWSTR path, struct search_plan *plan, const char **why_not)
+{
+    if (!wcspbrk(name, u"/\\:")) {
+        if (wcsnlen(name, NAME_SIZE) >= NAME_SIZE) {
+            *why_not = "a bare name of 260 characters or more is not searched";
             return FALSE;
         }
-        lastSlash = wcsrchr(pathtosearch, '\\');
-        if (!lastSlash) {
-            TRACE("no directory in %s, not searched\n", debugstr_w(pathtosearch));
-            return FALSE;
-        }
-        extensionsupplied = wcschr(lastSlash, '.') != NULL;
-        if (wcscpy_s(stemofsearch, NAME_SIZE, lastSlash + 1)) {
-            TRACE("name too long in %s, not searched\n", debugstr_w(pathtosearch));
-            return FALSE;
-        }
-        lastSlash[1] = 0;
-        one_directory = TRUE;
+        size_t path_len = path ? wcslen(path) : 0;
+        plan->list = (LPWSTR)malloc((path_len + 3) * sizeof(WCHAR));
+        if (!plan->list)
+            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, name);
+        wcscpy_s(plan->list, path_len + 3, path_len ? u".;" : u".");
+        if (path_len)
+            wcscat_s(plan->list, path_len + 3, path);
+        plan->one_directory = FALSE;
+        plan->extension_supplied = wcschr(name, '.') != NULL;
+        wcscpy_s(plan->stem, NAME_SIZE, name);
+        return TRUE;
     }
 
-    len = GetEnvironmentVariableW(u"PATHEXT", pathext, SEARCH_LIST_SIZE);
-    if (len == 0 || len >= SEARCH_LIST_SIZE)
-        wcscpy_s(pathext, SEARCH_LIST_SIZE, default_pathext);
+    DWORD size = GetFullPathNameW(name, 0, NULL, NULL);
+    plan->list = size ? (LPWSTR)malloc(size * sizeof(WCHAR)) : NULL;
+    if (size && !plan->list)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, name);
+    DWORD len = size ? GetFullPathNameW(name, size, plan->list, NULL) : 0;
+    if (len == 0 || len >= size) {
+        *why_not = "it has no full path";
+        return FALSE;
+    }
+    LPWSTR last_slash = wcsrchr(plan->list, '\\');
+    if (!last_slash) {
+        *why_not = "its full path names no directory";
+        return FALSE;
+    }
+    plan->extension_supplied = wcschr(last_slash, '.') != NULL;
+    if (wcscpy_s(plan->stem, NAME_SIZE, last_slash + 1)) {
+        *why_not = "a file name of 260 characters or more after its directory is not searched";
+        return FALSE;
+    }
+    last_slash[1] = 0;
+    plan->one_directory = TRUE;
+    return TRUE;
+}
 
-    TRACE("Searching in '%s' for '%s'\n", debugstr_w(pathtosearch), debugstr_w(stemofsearch));
+// Step 2: the next entry of the list from *position on, with its length;
+// *position moves past it (NULL after the last). A ";" inside double quotes
+// belongs to the entry. The directory of a name with a directory part is one
+// entry whatever it holds: split at a ";" of its own name, it would have a
+// program started from elsewhere.
+static LPCWSTR next_entry(LPCWSTR *position, BOOL one_directory, size_t *length)
+{
+    LPCWSTR entry = *position, end = entry;
+    BOOL inside_quotes = FALSE;
 
-    pathposn = pathtosearch;
-    while (pathposn) {
-        WCHAR *entry = pathposn, *end = pathposn;
-        size_t n;
+    while (*end && (one_directory || inside_quotes || *end != ';')) {
+        if (*end == '"')
+            inside_quotes = !inside_quotes;
+        end++;
+    }
+    *position = *end ? end + 1 : NULL;
+    *length = (size_t)(end - entry);
+    return entry;
+}
 
-        memset(thisDir, 0, sizeof(thisDir));
+// Step 3: the candidate for an entry, the full path of its folder with a
+// backslash and the stem, in candidate; FALSE when the entry names no folder
+// or the candidate does not fit (the reason is traced).
+static BOOL candidate_for(LPCWSTR entry, size_t length, LPCWSTR stem, WCHAR *candidate)
+{
+    WCHAR folder[CANDIDATE_SIZE];
 
-        // A ";" inside double quotes belongs to the entry. The directory of a
-        // name with a directory part is one entry whatever it holds: split at
-        // a ";" of its own name, it would have a program started from elsewhere.
-        inside_quotes = FALSE;
-        while (*end && (one_directory || inside_quotes || *end != ';')) {
-            if (*end == '"')
-                inside_quotes = !inside_quotes;
-            end++;
-        }
-        pathposn = *end ? end + 1 : NULL;
+    // Entries that cannot be held whole are skipped: searching a cut-off
+    // directory name could start a program from somewhere else.
+    if (length >= CANDIDATE_SIZE) {
+        TRACE_FN("search_path", "directory entry of %zu characters skipped\n", length);
+        return FALSE;
+    }
+    // Its enclosing quotes go; quotes elsewhere in it stay.
+    if (length > 0 && entry[length - 1] == '"')
+        length--;
+    if (length > 0 && entry[0] == '"') {
+        entry++;
+        length--;
+    }
+    memcpy(folder, entry, length * sizeof(WCHAR));
+    folder[length] = 0;
 
-        // Entries that cannot be held whole are skipped: searching a cut-off
-        // directory name could start a program from somewhere else.
-        n = (size_t)(end - entry);
-        if (n >= NAME_SIZE) {
-            TRACE("directory entry of %zu characters skipped\n", n);
+    // An empty entry names no directory; it is not taken as the current one.
+    if (!folder[0]) {
+        TRACE_FN("search_path", "empty directory entry skipped\n");
+        return FALSE;
+    }
+    DWORD len = GetFullPathNameW(folder, CANDIDATE_SIZE, candidate, NULL);
+    if (len == 0 || len >= CANDIDATE_SIZE) {
+        TRACE_FN("search_path", "directory %s skipped: no full path that fits\n", debugstr_w(folder));
+        return FALSE;
+    }
+    if ((candidate[len - 1] != '\\' && wcscat_s(candidate, CANDIDATE_SIZE, u"\\")) ||
+        wcscat_s(candidate, CANDIDATE_SIZE, stem)) {
+        TRACE_FN("search_path", "directory %s skipped: too long for %s\n", debugstr_w(folder), debugstr_w(stem));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Step 4: whether the candidate's folder holds the file: the name as given
+// (when it has an extension), else the stem with each element of pathext (the
+// last element counts too; an empty one tries the stem alone), tried only
+// where "stem.*" matches anything at all. On TRUE, candidate holds the file.
+static BOOL found_in_folder(WCHAR *candidate, BOOL extension_supplied, LPCWSTR pathext)
+{
+    WIN32_FIND_DATAW finddata;
+    WCHAR *stem_end = candidate + wcslen(candidate);
+
+    if (extension_supplied && exists(candidate))
+        return TRUE;
+
+    if (wcscat_s(candidate, CANDIDATE_SIZE, u".*")) {
+        TRACE_FN("search_path", "%s skipped: no room for an extension\n", debugstr_w(candidate));
+        return FALSE;
+    }
+    HANDLE h = FindFirstFileW(candidate, &finddata);
+    FindClose(h);
+    if (h == INVALID_HANDLE_VALUE)
+        return FALSE;
+
+    size_t room = CANDIDATE_SIZE - (size_t)(stem_end - candidate);
+    for (LPCWSTR ext = pathext, next_ext; ext; ext = next_ext ? next_ext + 1 : NULL) {
+        next_ext = wcschr(ext, ';');
+        size_t n = next_ext ? (size_t)(next_ext - ext) : wcslen(ext);
+        if (n >= room) {
+            TRACE_FN("search_path", "extension of %zu characters skipped\n", n);
             continue;
         }
-        memcpy(thisDir, entry, n * sizeof(WCHAR));
-        thisDir[n] = 0;
-        if (n > 0 && thisDir[n - 1] == '"')
-            thisDir[--n] = 0;
-        wcscpy_s(temp, NAME_SIZE, thisDir[0] == '"' ? thisDir + 1 : thisDir);
-
-        // An empty entry names no directory; it is not taken as the current one.
-        if (!temp[0]) {
-            TRACE("empty directory entry skipped\n");
-            continue;
-        }
-
-        len = GetFullPathNameW(temp, NAME_SIZE, thisDir, NULL);
-        if (len == 0 || len >= NAME_SIZE) {
-            TRACE("directory %s skipped: no full path that fits\n", debugstr_w(temp));
-            continue;
-        }
-        if (thisDir[len - 1] != '\\' && wcscat_s(thisDir, NAME_SIZE, u"\\")) {
-            TRACE("directory %s skipped: too long\n", debugstr_w(temp));
-            continue;
-        }
-        if (wcscat_s(thisDir, NAME_SIZE, stemofsearch)) {
-            TRACE("directory %s skipped: too long for %s\n", debugstr_w(temp),
-                  debugstr_w(stemofsearch));
-            continue;
-        }
-        pos = thisDir + wcslen(thisDir);
-
-        if (extensionsupplied && exists(thisDir))
-            found = TRUE;
-
-        if (!found) {
-            HANDLE h;
-
-            // The extensions are tried only where something of the name with
-            // some suffix (or none) is there at all.
-            if (wcscat_s(thisDir, NAME_SIZE, u".*")) {
-                TRACE("directory %s skipped: too long for %s with an extension\n",
-                      debugstr_w(temp), debugstr_w(stemofsearch));
-                continue;
-            }
-            h = FindFirstFileW(thisDir, &finddata);
-            FindClose(h);
-            if (h != INVALID_HANDLE_VALUE) {
-                for (thisExt = pathext; thisExt; thisExt = nextExt ? nextExt + 1 : NULL) {
-                    size_t room = NAME_SIZE - (size_t)(pos - thisDir);
-
-                    nextExt = wcschr(thisExt, ';');
-                    n = nextExt ? (size_t)(nextExt - thisExt) : wcslen(thisExt);
-                    if (n >= room) {
-                        TRACE("extension of %zu characters skipped for %s\n", n,
-                              debugstr_w(stemofsearch));
-                        continue;
-                    }
-                    memcpy(pos, thisExt, n * sizeof(WCHAR));
-                    pos[n] = 0;
-                    if (exists(thisDir)) {
-                        found = TRUE;
-                        break;
-                    }
-                }
-            }
-        }
-
-        if (found) {
-            *full_path = _wcsdup(thisDir);
-            if (!*full_path)
-                fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, firstParam);
+        memcpy(stem_end, ext, n * sizeof(WCHAR));
+        stem_end[n] = 0;
+        if (exists(candidate))
             return TRUE;
-        }
     }
     return FALSE;
+}
+
+BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full_path, const char **why_not)
+{
+    struct search_plan plan = {};
+    WCHAR candidate[CANDIDATE_SIZE];
+    const char *reason = "no directory searched holds it";
+    BOOL found = FALSE;
+
+    if (!pathext || !pathext[0])
+        pathext = default_pathext;
+
+    if (plan_search(firstParam, path, &plan, &reason)) {
+        TRACE("Searching in '%s' for '%s'\n", debugstr_w(plan.list), debugstr_w(plan.stem));
+        LPCWSTR position = plan.list;
+        while (position && !found) {
+            size_t length;
+            LPCWSTR entry = next_entry(&position, plan.one_directory, &length);
+            found = candidate_for(entry, length, plan.stem, candidate) &&
+                    found_in_folder(candidate, plan.extension_supplied, pathext);
+        }
+    }
+    free(plan.list);
+
+    if (!found) {
+        if (why_not)
+            *why_not = reason;
+        return FALSE;
+    }
+    *full_path = _wcsdup(candidate);
+    if (!*full_path)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, firstParam);
+    return TRUE;
 }

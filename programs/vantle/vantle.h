@@ -35,7 +35,13 @@ LPWSTR parse_title(LPCWSTR arg);
 LPWSTR build_command_line(WCHAR **wargv);
 
 // Target resolution.
-BOOL search_path(LPCWSTR firstParam, LPWSTR *full_path);
+// The search is given the folders (PATH) and the extensions (PATHEXT, NULL:
+// the launcher's own list). TRUE: *full_path is a new string with the file
+// found. FALSE: nothing was found, *full_path is left alone and *why_not (when
+// not NULL) says why.
+BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full_path, const char **why_not);
+// A search list from the environment as a new string; NULL when unset.
+LPWSTR read_search_list(LPCWSTR variable);
 LPWSTR get_dos_filename(LPCWSTR unix_file);
 LPWSTR get_parent_dir(LPCWSTR path);
 

@@ -265,29 +265,30 @@ std::vector<hostile_case> make_cases()
         return {{"/wait", "/unix", w.cwd + "/bs/a\\b", "k"}, {}, outcome::ran_or_refused, {"k"}, "/bs/a\\b"};
     }});
 
-    // PATH around the search's 8190-character limit and far past it. Past the
-    // limit the search leaves PATH alone; the shell may still find the program.
+    // PATH around the length of the buffer the search once had (8190
+    // characters) and far past it: the search reads it whole and finds the
+    // program along it.
     for (size_t n : {8189, 8190, 8191, 100000}) {
         cases.push_back({"path_" + std::to_string(n), [n](world &w) -> hostile_run {
-            return {{"/wait", "hostile-tool", "p"}, {{"PATH", list_of_length(n, dos(w.tool_dir))}},
-                    n < 8190 ? outcome::ran : outcome::ran_or_refused, {"p"}};
+            return {{"/wait", "hostile-tool", "p"}, {{"PATH", list_of_length(n, dos(w.tool_dir))}}, outcome::ran,
+                    {"p"}};
         }});
     }
-    // Past the search's limit the shell finds the program along PATH itself; a
-    // quote in its name must not shift the arguments there either.
+    // Found along a long PATH, a quote in the program's name must not shift
+    // the arguments either.
     cases.push_back({"path_8190_tool_with_quote", [](world &w) -> hostile_run {
         w.copy_probe(w.tool_dir + "/quote\"tool");
         return {{"/wait", "quote\"tool", "x y", "z"}, {{"PATH", list_of_length(8190, dos(w.tool_dir))}},
-                outcome::ran_or_refused, {"x y", "z"}, "/quote\"tool"};
+                outcome::ran, {"x y", "z"}, "/quote\"tool"};
     }});
-    // PATHEXT past the search's buffer: the default list applies, and finds
-    // hostile-tool.exe in the current directory.
+    // PATHEXT past 8192 characters is used whole: its one element that finds
+    // hostile-tool.exe in the current directory comes after that.
     cases.push_back({"pathext_8192", [](world &) -> hostile_run {
         std::string pathext;
         for (int i = 0; pathext.size() < 8192; i++)
             pathext += ".x" + std::to_string(i) + ";";
-        pathext.resize(8192);
-        return {{"/wait", "hostile-tool", "e"}, {{"PATHEXT", pathext}}, outcome::ran, {"e"}};
+        pathext += ".exe";
+        return {{"/wait", "hostile-tool", "e"}, {{"PATHEXT", pathext}}, outcome::ran, {"e"}, "/hostile-tool.exe"};
     }});
     // Broken PATH entries before the good one: a file, a missing directory, a
     // directory without any permission, a symlink loop.

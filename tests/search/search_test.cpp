@@ -2,6 +2,9 @@
 // PATH in its order, one directory for a name with a directory part, the name
 // as given before the PATHEXT elements, and every overlong name handled
 // without harm. Each case runs the built launcher end to end.
+#include <functional>
+#include <optional>
+
 #include "fixture.h"
 
 using namespace quor::test;
@@ -40,11 +43,11 @@ const search_tree &fixture()
 constexpr const char *unset = nullptr;
 const std::string long_entry = "Z:\\" + std::string(300, 'a');
 const std::string near_entry = "Z:\\" + std::string(250, 'b');
-// PATHEXT values at the length limit: 8191 characters are read, 8192 are not
-// (the search then uses its own list ".bat;.com;.cmd;.exe").
+// PATHEXT values around the length of the buffer it once had to fit: 8191
+// characters and more are all read.
 const std::string semicolons_8191(8191, ';');
 const std::string semicolons_8192(8192, ';');
-const std::string exe_list_too_long = [] {
+const std::string exe_list_long = [] {
     std::string s;
     while (s.size() < 8192)
         s += ".EXE;";
@@ -80,13 +83,13 @@ const search_case cases[] = {
     {"PathextEmptyElementInside", "$R\\p1;$R\\p2", ".exe;;.bat", "tool", "p1/tool"},
     {"PathextEmptyIsUnset", "$R\\p1;$R\\p2", "", "tool", "p1/tool"},
     {"PathextLongestUsed", "$R\\p1;$R\\p2", semicolons_8191.c_str(), "tool", "p1/tool"},
-    {"PathextTooLongUsesDefaultList", "$R\\p1;$R\\p2", semicolons_8192.c_str(), "tool", "p2/tool.exe"},
+    {"PathextLongerUsedWhole", "$R\\p1;$R\\p2", semicolons_8192.c_str(), "tool", "p1/tool"},
     // Extensions are tried only where "name.*" matches: "runx" is not.
     {"ExtensionsOnlyWhereNameMatches", "$R\\p2", "x", "run", ""},
     {"PathextLastElementCounts", "$R\\p2", ".EXE", "only2", "p2/only2.exe"},
     {"PathextOrderDefault", "$R\\p1", unset, "both", "p1/both.exe"},
     {"PathextOrderGiven", "$R\\p1", ".bat;.exe", "both", "p1/both.bat"},
-    {"PathextDefaultListOrder", "$R\\p1", exe_list_too_long.c_str(), "both", "p1/both.bat"},
+    {"PathextLongListOrder", "$R\\p1", exe_list_long.c_str(), "both", "p1/both.exe"},
     {"PathextUpperCaseMatchesLower", "$R\\p1", ".EXE", "both", "p1/both.exe"},
     {"PathextLowerCaseMatchesUpper", "$R\\p1", ".exe", "mixed", "p1/Mixed.EXE"},
     {"ExactCaseFirstLower", "$R\\p3", ".exe", "Case", "p3/Case.exe"},
@@ -198,7 +201,7 @@ const trace_case trace_cases[] = {
     {"DirectoryPart", "$R\\p1", 0, "sub\\run", "$R\\cwd\\sub\\", "run"},
     {"DirectoryPartAbsolute", "$R\\p1", 0, "$R\\p2\\tool.exe", "$R\\p2\\", "tool.exe"},
     {"PathLongestKept", "$R\\p1", 8189, "dup", ".;$PATH", "dup"},
-    {"PathTooLong", "$R\\p1", 8190, "dup", ".", "dup"},
+    {"PathLongerKept", "$R\\p1", 8190, "dup", ".;$PATH", "dup"},
     {"PathUnset", "", 0, "dup", ".", "dup"},
 };
 
@@ -254,6 +257,93 @@ TEST(SearchLimits, CandidateNeverTruncated)
     result r = run({vantle_path(), "/b", "/wait", platform_name(t.root + "/" + deep + "/longtool.exe")}, opt);
     ASSERT_TRUE(r.exited()) << r.err;
     EXPECT_EQ(t.started_name(2000), deep + "/longtool.exe") << r.out << r.err;
+}
+
+// Whatever the lengths of PATH, of its entries and of PATHEXT, the search
+// finds the program itself, so the options that act only on a program it
+// starts directly still act: the other machine is refused, /low gives nice 19,
+// /b keeps this session. Were the name left to the shell, the program would
+// run anyway, at nice 0, in a session of its own.
+TEST(SearchLongLists, OptionsStillReachTheProgram)
+{
+    const search_tree &t = fixture();
+    t.program("lp/short/lpt");
+    t.program("lp/short/lpe.exe");
+    const std::string deep = "lp/" + std::string(150, 'd') + "/" + std::string(150, 'e');
+    t.program(deep + "/lpt");
+    ASSERT_GE(platform_name(t.root + "/" + deep).size(), 300u);
+
+    std::string many;  // 1999 folders that do not exist, then the one that holds it
+    for (int i = 0; i < 1999; i++)
+        many += platform_name(t.root + "/lp/none/n" + std::to_string(i)) + ";";
+    many += platform_name(t.root + "/lp/short");
+    ASSERT_GE(many.size(), 8190u);
+    std::string long_pathext;  // the only element that matches comes last
+    for (int i = 0; long_pathext.size() < 9000; i++)
+        long_pathext += ".x" + std::to_string(i) + ";";
+    long_pathext += ".EXE";
+
+    struct list_case {
+        const char *label;
+        std::string path;
+        std::optional<std::string> pathext;
+        std::string target, expect;
+    };
+    const list_case lists[] = {
+        {"short PATH", platform_name(t.root + "/lp/short"), std::nullopt, "lpt", "lp/short/lpt"},
+        {"2000-entry PATH", many, std::nullopt, "lpt", "lp/short/lpt"},
+        {"one 300-character entry", platform_name(t.root + "/" + deep), std::nullopt, "lpt", deep + "/lpt"},
+        {"long PATHEXT", platform_name(t.root + "/lp/short"), long_pathext, "lpe", "lp/short/lpe.exe"},
+    };
+#if defined(__aarch64__)
+    const std::string other_machine = "amd64";
+#else
+    const std::string other_machine = "arm64";
+#endif
+    struct effect_case {
+        const char *label;
+        std::vector<std::string> options;
+        std::function<void(const result &, const std::optional<probe_report> &)> check;
+    };
+    const effect_case effects[] = {
+        {"/machine", {"/machine", other_machine, "/b", "/wait"},
+         [](const result &r, const std::optional<probe_report> &rep) {
+             EXPECT_EQ(r.code(), 1) << r.out << r.err;
+             EXPECT_FALSE(rep) << "started although of another machine";
+         }},
+        {"/low", {"/low", "/wait"},
+         [](const result &r, const std::optional<probe_report> &rep) {
+             EXPECT_EQ(r.code(), 0) << r.out << r.err;
+             ASSERT_TRUE(rep);
+             EXPECT_EQ(rep->nice, 19);
+         }},
+        {"/b", {"/b", "/wait"},
+         [](const result &r, const std::optional<probe_report> &rep) {
+             EXPECT_EQ(r.code(), 0) << r.out << r.err;
+             ASSERT_TRUE(rep);
+             EXPECT_EQ(rep->sid, long(getsid(0)));
+         }},
+    };
+    for (const auto &l : lists) {
+        for (const auto &e : effects) {
+            SCOPED_TRACE(std::string(l.label) + ", " + e.label);
+            t.forget_report();
+            options opt = t.env();
+            opt.env["PATH"] = l.path;
+            if (l.pathext)
+                opt.env["PATHEXT"] = *l.pathext;
+            std::vector<std::string> argv{vantle_path()};
+            argv.insert(argv.end(), e.options.begin(), e.options.end());
+            argv.push_back(l.target);
+            result r = run(argv, opt);
+            ASSERT_TRUE(r.exited()) << r.err;
+            auto rep = t.started(r.code() == 0 ? 2000 : 0);
+            e.check(r, rep);
+            if (rep) {
+                EXPECT_EQ(t.started_name(), l.expect);
+            }
+        }
+    }
 }
 
 }  // namespace
