@@ -35,6 +35,8 @@ BOOL search_path(LPCWSTR firstParam, LPCWSTR, LPCWSTR, LPWSTR *, const char **)
     return FALSE;
 }
 
+LPWSTR read_search_list(LPCWSTR) { return NULL; }
+
 LPWSTR get_dos_filename(LPCWSTR unix_file)
 {
     resolved_target = unix_file;
