@@ -12,6 +12,7 @@ packages=(
   valgrind                             # the memory checks of the main paths
   xvfb xterm xdotool x11-utils         # a real display and terminal window for the console tests
   dpkg-dev fakeroot lintian file       # building and checking the Debian package
+  zsh fish man-db                      # the shell completions and the manual page, tried as installed
 )
 if [ "${QUOR_BENCH_PACKAGES:-}" = 1 ]; then
   packages+=(libbenchmark-dev hyperfine xdg-utils libglib2.0-bin time)

@@ -1,0 +1,77 @@
+# Bash completion for vantle. Needs nothing but bash itself.
+#
+# Before the target: the options, and after those that take one, their value
+# (/machine's architectures, a folder after /d, desktop-file ids after
+# /progIDOpen). The target: a program or a file. After the target: file names,
+# since everything there goes to the target untouched.
+
+_vantle_options='/d /b /i /min /max /low /belownormal /normal /abovenormal /high /realtime
+/node /affinity /machine /wait /w /unix /exec /progIDOpen /?'
+
+# Desktop-file ids, where the desktop looks for them.
+_vantle_desktop_ids()
+{
+    local dir file
+    for dir in "${XDG_DATA_HOME:-$HOME/.local/share}" ${XDG_DATA_DIRS:-/usr/local/share:/usr/share}; do
+        for file in "$dir"/applications/*.desktop; do
+            [ -e "$file" ] || continue
+            file=${file##*/}
+            printf '%s\n' "${file%.desktop}"
+        done
+    done
+}
+
+_vantle()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} word state=option i=1
+    COMPREPLY=()
+    # Walk the words before the one being completed to learn what it is.
+    while (( i < COMP_CWORD )); do
+        word=${COMP_WORDS[i]}
+        case $state in
+            option)
+                case ${word,,} in
+                    /d) state=dir ;;
+                    /node|/affinity) state=value ;;
+                    /machine) state=machine ;;
+                    /unix) state=unix ;;
+                    /exec) state=program ;;
+                    /progidopen) state=progid ;;
+                    # An option, or a title: a word that reaches the program
+                    # with a double quote first ('"t"', \"t\", "\"t\"").
+                    /*|\'\"*|\\\"*|\"\\\"*) ;;
+                    *) state=arguments ;;
+                esac ;;
+            dir|value|machine) state=option ;;
+            progid) state=document ;;
+            unix|program|document|target) state=arguments ;;
+        esac
+        (( i++ ))
+    done
+    # A word that does not begin with "/" where an option may stand is the target.
+    if [ $state = option ] && [[ $cur != /* ]]; then
+        state=target
+    fi
+    # One candidate a line, so that names with blanks stay whole.
+    case $state in
+        option)
+            # Option names ignore case.
+            local o
+            for o in $_vantle_options; do
+                [[ ${o,,} == "${cur,,}"* ]] && COMPREPLY+=("$o")
+            done ;;
+        dir) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
+        machine) mapfile -t COMPREPLY < <(compgen -W 'x86 amd64 arm arm64' -- "$cur") ;;
+        value) ;;
+        progid)
+            local id
+            while IFS= read -r id; do
+                [[ $id == "$cur"* ]] && COMPREPLY+=("$id")
+            done < <(_vantle_desktop_ids | sort -u) ;;
+        target|program)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -c -- "$cur" | sort -u; compgen -f -- "$cur") ;;
+        *) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+    esac
+}
+complete -F _vantle vantle

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# completion_test.sh SOURCE_DIR BUILD_DIR: the completions of bash, fish and
+# zsh offer what stands at each place of a command line (options and their
+# values before the target, programs and files as the target, files after
+# it), and they and the manual page know every option of the help text.
+src=$1 build=$2
+. "$(dirname "$0")/common.sh"
+completions=$src/completions
+for shell in bash fish zsh; do
+  command -v $shell >/dev/null || { echo "FAIL: $shell is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+# A fixture where each kind of candidate gives a different set for "qsub": a
+# folder, a file, a program on PATH, and two desktop entries.
+work=$scratch/work
+mkdir -p "$work/qsub" "$scratch/bin" "$XDG_DATA_HOME/applications" "$scratch/data"
+: >"$work/qsubfile"
+printf '#!/bin/sh\n' >"$scratch/bin/qsubprog"
+chmod +x "$scratch/bin/qsubprog"
+: >"$XDG_DATA_HOME/applications/org.example.Viewer.desktop"
+: >"$XDG_DATA_HOME/applications/qsub.editor.desktop"
+export XDG_DATA_DIRS=$scratch/data PATH=$scratch/bin:/usr/bin:/bin
+cd "$work"
+
+# The candidates each shell offers for a command line (words after "vantle",
+# the last one being completed), sorted, one a line, folders without their
+# final slash.
+complete_bash() {
+  bash --norc --noprofile -c '
+    . "$1"; shift
+    COMP_WORDS=(vantle "$@"); COMP_CWORD=$#
+    _vantle
+    printf "%s\n" "${COMPREPLY[@]}"' - "$completions/vantle.bash" "$@"
+}
+complete_fish() {
+  local line="vantle $*" w
+  [ -n "${*: -1}" ] || line+=" "
+  # Fish also lists fuzzy matches, which it shows only when nothing matches the
+  # word's start: keep the start matches when there are any.
+  local all starts
+  all=$(fish --no-config -c 'source $argv[1]; complete -C -- $argv[2]' "$completions/vantle.fish" "$line" | cut -f1)
+  starts=$(while IFS= read -r w; do [[ ${w,,} == "${*: -1}"* ]] && printf '%s\n' "$w"; done <<<"$all")
+  printf '%s\n' "${starts:-$all}"
+}
+# zsh's completion system needs a terminal; its functions are stood in for by
+# ones that print what they would offer, so the state logic is what is tested.
+complete_zsh() {
+  zsh -f -c '
+    setopt extendedglob
+    compadd() {
+      local nocase= array= w
+      while [[ $1 == -* ]]; do
+        case $1 in
+          -M) [[ $2 == "m:{a-zA-Z}={A-Za-z}" ]] && nocase=1; shift 2 ;;
+          -a) array=1; shift ;;
+          *) shift ;;
+        esac
+      done
+      local -a words_given
+      if [[ -n $array ]]; then words_given=(${(P)1}); else words_given=("$@"); fi
+      for w in $words_given; do
+        # A parameter in a pattern stands for itself (no GLOB_SUBST).
+        if [[ -n $nocase ]]; then [[ ${(L)w} == ${(L)PREFIX}* ]] && print -r -- $w
+        else [[ $w == $PREFIX* ]] && print -r -- $w; fi
+      done
+    }
+    _describe() {
+      local name=$4 spec
+      local -a names
+      for spec in ${(P)name}; do names+=(${spec%%:*}); done
+      shift 4
+      compadd "$@" -a names
+    }
+    _directories() { print -rl -- ${PREFIX}*(N/) }
+    _files() { print -rl -- ${PREFIX}*(N) }
+    _command_names() { print -rl -- ${(k)commands[(I)${PREFIX}*]} }
+    _message() { : }
+    _alternative() { local spec; for spec in "$@"; do eval ${spec##*:}; done }
+    compdef() { : }
+    file=$1; shift
+    words=(vantle "$@"); CURRENT=$(( $# + 1 )); PREFIX=${words[CURRENT]}
+    source $file' - "$completions/_vantle" "$@"
+}
+candidates() { "complete_$1" "${@:2}" | sed 's|/$||' | sort -u | tr '\n' ' ' | sed 's/ $//'; }
+
+# expected candidates | the words after "vantle" as typed (the last is being
+# completed)
+cases=(
+  "/machine /max|/ma"
+  "/machine /max|/MA"
+  "amd64 arm arm64 x86|/machine|"
+  "amd64 arm arm64|/b|/Machine|a"
+  "qsub|/d|qsub"
+  "qsub qsubfile qsubprog|qsub"
+  "qsub qsubfile qsubprog|/b|/low|/machine|amd64|qsub"
+  "qsub qsubfile qsubprog|/exec|qsub"
+  "qsub qsubfile|/unix|qsub"
+  "org.example.Viewer qsub.editor|/progIDOpen|"
+  "qsub.editor|/progidopen|qsub"
+  "qsub qsubfile|/progIDOpen|qsub.editor|qsub"
+  "qsub qsubfile|/wait|qsubprog|qsub"
+  "qsub qsubfile|/wait|qsubprog|/min|qsub"
+  "/w /wait|/node|3|/w"
+  "|/affinity|"
+  "/min|'\"title\"'|/mi"
+  "/min|/b|'\"two words\"'|/mi"
+  "qsub qsubfile|\"title\"|qsub"
+  "/?|/?"
+)
+for shell in bash fish zsh; do
+  for c in "${cases[@]}"; do
+    IFS='|' read -r -a words <<<"${c#*|}"
+    # In fish "?" is a wildcard: a typed "/?" lists every option with its
+    # letter in place of it.
+    [ $shell = fish ] && [ "${c#*|}" = "/?" ] && continue
+    # read drops a final empty field: the word being completed is empty then.
+    [ "${c: -1}" = "|" ] && words+=("")
+    expect_eq "$shell: vantle ${words[*]}" "$(candidates $shell "${words[@]}")" "${c%%|*}"
+  done
+done
+
+# Every option of the help text (and /w), offered by every shell where an
+# option may stand, and described in the manual page.
+mapfile -t options < <(sed -n 's/^ *\(101, \)\?"\(\/[A-Za-z?]*\) .*/\2/p' "$src/programs/vantle/vantle.rc")
+options+=(/w)
+[ ${#options[@]} -ge 19 ] || fail "only ${#options[@]} options read from the help text"
+zcat -f "$build/packaging/vantle.1.gz" | MANWIDTH=200 man -l - 2>/dev/null >"$scratch/man.txt"
+for shell in bash fish zsh; do
+  offered=" $(candidates $shell /) "
+  for o in "${options[@]}"; do
+    [[ ${offered,,} == *" ${o,,} "* ]] || fail "$shell does not offer $o"
+  done
+done
+for o in "${options[@]}"; do
+  grep -qiF -- "$o" "$scratch/man.txt" || fail "the manual page does not describe $o"
+done
+
+finish
