@@ -6,6 +6,7 @@
 //     when a plain reading of the option rules below says so, and otherwise
 //     leaves the request that reading gives: flags, mask, window state,
 //     machine, inheritance, title, directory, class and target;
+//   - an empty or blank target (spaces and tabs only) ends it with status 1;
 //   - the parameter string splits back into exactly the arguments after the
 //     target (the default target "cmd.exe" has none).
 //
@@ -169,6 +170,8 @@ static expected read_options(const std::vector<std::u16string> &args)
             return exits();
     } else {
         e.target = i;
+        if (args[i].find_first_not_of(u" \t") == std::u16string::npos)
+            return exits();  // an empty or blank target names nothing
         if ((unix_mode || progid) && !args[i].empty() && args[i][0] == u'/') {
             e.mask &= ~DWORD(SEE_MASK_FLAG_NO_UI);
             if (!e.dir)

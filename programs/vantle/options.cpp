@@ -150,6 +150,30 @@ static void set_directory(WCHAR *argv[], int *pos)
     opts.sei.lpDirectory = dir;
 }
 
+// An empty name, or one of blanks alone, names nothing: searched or handed to
+// the shell it would become the current folder, and that folder would be
+// opened instead. It is refused, the name shown in quotes so that the blanks
+// can be seen.
+static BOOL names_nothing(LPCWSTR file)
+{
+    while (*file == ' ' || *file == '\t')
+        file++;
+    return !*file;
+}
+
+[[noreturn]] static void refuse_blank_target(LPCWSTR file)
+{
+    size_t len = wcslen(file);
+    LPWSTR quoted = (LPWSTR)malloc((len + 3) * sizeof(WCHAR));
+    if (!quoted)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+    quoted[0] = '"';
+    memcpy(quoted + 1, file, len * sizeof(WCHAR));
+    quoted[len + 1] = '"';
+    quoted[len + 2] = 0;
+    fatal_string_error(MSG_EXEC_FAILED, ERROR_INVALID_NAME, quoted);
+}
+
 static void set_machine(LPCWSTR arch)
 {
     for (const struct machine_entry &entry : machine_table) {
@@ -256,6 +280,8 @@ void parse_command_line(int argc, WCHAR *argv[])
     } else {
         file = argv[i++];
     }
+    if (names_nothing(file))
+        refuse_blank_target(file);
 
     opts.sei.lpParameters = build_command_line(&argv[i]);
     if (!opts.sei.lpParameters)

@@ -652,6 +652,39 @@ TEST_F(Vantle, MissingTargetReportsTheFirstError)
     EXPECT_EQ(r.out, launch_failure(ERROR_FILE_NOT_FOUND, target));
 }
 
+// An empty or blank target names nothing: it fails at once, before any
+// search, shell or process creation could make the current folder of it.
+struct blank_target_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string target;
+};
+
+class BlankTargets : public Vantle, public ::testing::WithParamInterface<blank_target_case> {};
+
+TEST_P(BlankTargets, NameNothingAndOpenNothing)
+{
+    const auto &c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.push_back(c.target);
+    args.push_back("argument");
+    result r = vantle(args, env({{"QUORDEBUG", "trace+shell,trace+process,trace+file"}}));
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.out, launch_failure(ERROR_INVALID_NAME, "\"" + c.target + "\""));
+    for (const char *call : {"ShellExecuteExW", "CreateProcessW", "GetBinaryTypeW", "GetFileAttributesW"})
+        EXPECT_EQ(r.err.find(call), std::string::npos) << call << " was reached:\n" << r.err;
+    EXPECT_FALSE(report());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vantle, BlankTargets,
+                         ::testing::Values(blank_target_case{"Empty", {"/wait"}, ""},
+                                           blank_target_case{"Blanks", {"/wait"}, "   "},
+                                           blank_target_case{"Tabs", {"/b"}, "\t \t"},
+                                           blank_target_case{"UnixEmpty", {"/unix"}, ""},
+                                           blank_target_case{"ProgIdBlank", {"/progIDOpen", "org.example.Viewer"}, " "},
+                                           blank_target_case{"ExecEmpty", {"/exec"}, ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Vantle, ForeignMachineIsNotStarted)
 {
     result r = vantle({"/machine", "arm64", "/wait", probe()});
