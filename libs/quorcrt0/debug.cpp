@@ -7,12 +7,16 @@
 // Everything here runs before anything else of the program may be set up, and
 // inside any failing operation: it calls only operations that never log, and
 // leaves the thread's last error as it found it.
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "debug_internal.h"
 #include "quor/debug.h"
+#include "quor/terminal_text.h"
 #include "wcrt.h"
 
 QUOR_DEFINE_DEBUG_CHANNEL(timestamp);
@@ -268,12 +272,38 @@ static int fallback__quor_dbg_header(enum __quor_debug_class cls, struct __quor_
     return int(fwrite(header, 1, len, stderr));
 }
 
+// A message on a terminal shows the control characters it carries (host paths
+// and names put in with %s) escaped, its line ends excepted; into a file or a
+// pipe it goes byte for byte.
+static int write_for_terminal(const char *str, size_t len)
+{
+    char chunk[512];
+    size_t fill = 0, written = 0;
+    const auto *s = reinterpret_cast<const unsigned char *>(str);
+    for (size_t i = 0; i < len;) {
+        size_t used;
+        fill += quor_terminal_char(s + i, len - i, true, &used, chunk + fill);
+        i += used;
+        if (fill > sizeof(chunk) - 4 || i == len) {
+            written += fwrite(chunk, 1, fill, stderr);
+            fill = 0;
+        }
+    }
+    return int(written);
+}
+
 static int fallback__quor_dbg_output(const char *str)
 {
     size_t len = strlen(str);
     if (!len)
         return 0;
     __atomic_exchange_n(&partial_line_tid, str[len - 1] == '\n' ? 0 : GetCurrentThreadId(), __ATOMIC_SEQ_CST);
+    // isatty sets errno when it says no; the caller may be about to read it.
+    int saved_errno = errno;
+    bool terminal = isatty(fileno(stderr));
+    errno = saved_errno;
+    if (terminal)
+        return write_for_terminal(str, len);
     return int(fwrite(str, 1, len, stderr));
 }
 

@@ -1,5 +1,5 @@
-// Console output: the standard handles, WriteConsoleW on a terminal, and
-// WriteFile for bytes on a standard stream or an open file.
+// Console output: the standard handles, GetConsoleMode and WriteConsoleW on a
+// terminal, and WriteFile for bytes on a standard stream or an open file.
 #include <cerrno>
 #include <string>
 #include <unistd.h>
@@ -69,6 +69,18 @@ HANDLE GetStdHandle(DWORD nStdHandle)
         return INVALID_HANDLE_VALUE;
     }
     return static_cast<quor::host::object *>(streams()[fd]);
+}
+
+BOOL GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode)
+{
+    int fd = quor::kernel::std_stream_fd(hConsoleHandle);
+    if (fd < 0 || !lpMode || !isatty(fd)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *lpMode = fd == 0 ? ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT
+                      : ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+    return TRUE;
 }
 
 BOOL WriteConsoleW(HANDLE hConsoleOutput, const void *lpBuffer, DWORD nNumberOfCharsToWrite,

@@ -3,6 +3,7 @@
 // starts an executable image as a process, and hands documents, folders, URLs
 // and progIDs to the desktop side (desktop.cpp), which alone loads GIO.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "host.h"
 #include "kernel/kernel_internal.h"
 #include "quor/debug.h"
+#include "quor/terminal_text.h"
 #include "shell_internal.h"
 #include "windows.h"
 
@@ -215,6 +217,16 @@ const char *reason_for(DWORD code)
 void report_failure(LPCWSTR file, DWORD code, const std::string &reason)
 {
     std::string name = quor::host::host_from_utf16(view(file));
+    if (isatty(STDERR_FILENO)) {
+        // The name's control characters shown, not obeyed, by the terminal.
+        std::string shown;
+        const auto *s = reinterpret_cast<const unsigned char *>(name.data());
+        for (size_t i = 0, used; i < name.size(); i += used) {
+            char c[4];
+            shown.append(c, quor_terminal_char(s + i, name.size() - i, false, &used, c));
+        }
+        name = shown;
+    }
     std::string text = reason;
     if (text.empty()) {
         const char *fixed = reason_for(code);

@@ -1,6 +1,7 @@
 // The launcher's user-facing texts: writing to standard output (console or OEM
-// code page), the message texts of the string table, and the fatal exits that
-// end the process with status 1 after a message.
+// code page), names shown safely on a console, the message texts of the string
+// table, and the fatal exits that end the process with status 1 after a
+// message.
 #include <cstdlib>
 
 #include "quor/debug.h"
@@ -36,9 +37,59 @@ void output(LPCWSTR message)
     free(bytes);
 }
 
+// Writes the three forms of a control character (\a ... \r, \ooo) into out;
+// returns the number of characters.
+static size_t escape_control(unsigned code, WCHAR *out)
+{
+    static const char letters[] = "abtnvfr";  // codes 7 to 13
+    out[0] = '\\';
+    if (code >= 7 && code <= 13) {
+        out[1] = (WCHAR)letters[code - 7];
+        return 2;
+    }
+    out[1] = (WCHAR)('0' + ((code >> 6) & 7));
+    out[2] = (WCHAR)('0' + ((code >> 3) & 7));
+    out[3] = (WCHAR)('0' + (code & 7));
+    return 4;
+}
+
+// A name as the failure text shows it. On a console its control characters are
+// shown escaped, as ls shows them on a terminal: a downloaded file's name must
+// not set the terminal's title or send it any other sequence. The controls of
+// C0, DEL and C1 become \a \b \t \n \v \f \r or \ooo (their code in octal), a
+// host byte that is not UTF-8 (a lone U+DC80 + byte) \ooo of that byte. In a
+// file or a pipe the name stays exactly as it is.
+static LPCWSTR shown_name(LPCWSTR name)
+{
+    DWORD mode;
+
+    if (!name || !GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode))
+        return name;
+    size_t len = wcslen(name);
+    // Each character takes 4 at most.
+    if (len > ((size_t)-1 / sizeof(WCHAR) - 1) / 4)
+        return u"(name too long to show)";
+    LPWSTR shown = (LPWSTR)malloc((len * 4 + 1) * sizeof(WCHAR));
+    if (!shown)
+        return u"(no memory to show the name)";
+    LPWSTR p = shown;
+    for (size_t i = 0; i < len; i++) {
+        WCHAR c = name[i];
+        BOOL after_high = i > 0 && name[i - 1] >= 0xd800 && name[i - 1] <= 0xdbff;
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+            p += escape_control(c, p);
+        else if (c >= 0xdc80 && c <= 0xdcff && !after_high)
+            p += escape_control(c - 0xdc00, p);
+        else
+            *p++ = c;
+    }
+    *p = 0;
+    return shown;
+}
+
 void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
 {
-    DWORD_PTR args[1] = {(DWORD_PTR)filename};
+    DWORD_PTR args[1] = {(DWORD_PTR)shown_name(filename)};
     LPWSTR text = NULL;
 
     output(msg);

@@ -1,5 +1,6 @@
 // Renderings for messages: quor_dbgstr_wn's quoting, escapes and bound, its
-// identifiers and unreadable strings, and quor_dbg_sprintf's bound.
+// identifiers and unreadable strings, quor_dbg_sprintf's bound, and host bytes
+// as a terminal is given them (quor_terminal_char).
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "capture.h"
+#include "quor/terminal_text.h"
 
 using namespace quor::test;
 
@@ -101,6 +103,50 @@ TEST_F(Rendering, SprintfIsBoundedTo199Bytes)
     std::string long_text(300, 'x');
     EXPECT_EQ(quor_dbg_sprintf("%s", long_text.c_str()), std::string(199, 'x'));
     EXPECT_STREQ(quor_dbg_sprintf("%d-%s", 42, "ok"), "42-ok");
+}
+
+// Host bytes for a terminal: controls escaped as ls shows them, printable
+// UTF-8 kept whole, bytes outside valid UTF-8 escaped one by one.
+std::string for_terminal(const std::string &bytes, bool keep_newline)
+{
+    std::string out;
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t i = 0, used; i < bytes.size(); i += used) {
+        char c[4];
+        out.append(c, quor_terminal_char(s + i, bytes.size() - i, keep_newline, &used, c));
+        EXPECT_GE(used, 1u);
+    }
+    return out;
+}
+
+TEST(TerminalText, ControlsEscapedAndTextKept)
+{
+    const struct {
+        std::string bytes, shown;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"x\033]0;PWNED\ay.zzz", "x\\033]0;PWNED\\ay.zzz"},
+        {std::string("a\0b", 3), "a\\000b"},
+        {"\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+        {"\x01\x1f\x7f", "\\001\\037\\177"},
+        {"\xc2\x9b" "31m", "\\233" "31m"},             // C1 CSI in UTF-8
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\200\\237\xc2\xa0"},  // C1 bounds; no-break space kept
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"\x9b\xff", "\\233\\377"},                   // bytes that are not UTF-8
+        {"\xc0\x80\xe0\x80\x80", "\\300\\200\\340\\200\\200"},  // overlong forms
+        {"\xed\xa0\x80", "\\355\\240\\200"},        // an encoded surrogate
+        {"\xf4\x90\x80\x80", "\\364\\220\\200\\200"},  // beyond U+10FFFF
+        {"\xe2\x82", "\\342\\202"},                    // cut short at the end
+        {"\xe2\x1b", "\\342\\033"},                    // cut short by a control
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(for_terminal(c.bytes, false), c.shown) << c.bytes;
+}
+
+TEST(TerminalText, LineEndsKeptOnlyWhenAsked)
+{
+    EXPECT_EQ(for_terminal("a\x1b\n", true), "a\\033\n");
+    EXPECT_EQ(for_terminal("a\x1b\n", false), "a\\033\\n");
 }
 
 }  // namespace

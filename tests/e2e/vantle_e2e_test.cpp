@@ -551,6 +551,68 @@ TEST_F(Vantle, HelpOnATerminal)
         << quor::test::read_file(err_file);
 }
 
+// A name's control characters reach a terminal escaped, in the failure text,
+// in the shell's own line and in debug lines alike; a pipe gets the bytes as
+// they are. The file has no application, so every one of these texts shows.
+class NamesOnOutput : public Vantle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NamesOnOutput, ControlCharactersEscapedOnlyOnATerminal)
+{
+    bool terminal = GetParam();
+    std::string name = "x\033]0;PWNED\ay.zzz", shown = "x\\033]0;PWNED\\ay.zzz";
+    std::string path = dir.file(name);
+    options opt = env({{"QUORDEBUG", "trace+shell"}});
+    std::vector<std::string> args = {quor::test::vantle_path(), "/unix", path};
+    std::string out;  // standard output and error, in the order written
+    if (terminal) {
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct termios raw;
+            tcgetattr(0, &raw);
+            cfmakeraw(&raw);
+            tcsetattr(0, TCSANOW, &raw);
+            for (auto &[k, v] : opt.env) {
+                if (v)
+                    setenv(k.c_str(), v->c_str(), 1);
+                else
+                    unsetenv(k.c_str());
+            }
+            if (chdir(opt.cwd.c_str()) != 0)
+                _exit(126);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;)
+            out.append(buf, size_t(n));
+        close(master);
+        int status = wait_status(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    } else {
+        result r = quor::test::run(args, opt);
+        EXPECT_EQ(r.code(), 1);
+        EXPECT_EQ(r.out, launch_failure(ERROR_NO_ASSOCIATION, dos(path)));
+        out = r.out + r.err;
+    }
+    std::string host_name = terminal ? dir.path + "/" + shown : path;
+    std::string dos_name = dos(terminal ? dir.path + "/" + shown : path);
+    std::string failure = "ShellExecuteEx failed: No program is set up to open " + dos_name + ".";
+    std::string shell_line = "ShellExecuteEx: cannot open \"" + dos_name + "\": ";
+    std::string debug_line = ":trace:shell:choose_application " + host_name + " is ";
+    for (const std::string &text : {failure, shell_line, debug_line})
+        EXPECT_NE(out.find(text), std::string::npos) << "no " << text << " in\n" << out;
+    EXPECT_EQ(out.find_first_of("\033\a") == std::string::npos, terminal) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Vantle, NamesOnOutput, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "Terminal" : "Pipe"); });
+
 // ------------------------------------------------------------ waiting
 
 struct ending {
