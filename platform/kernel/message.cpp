@@ -54,6 +54,9 @@ constexpr message_text messages[] = {
     {ERROR_NO_ASSOCIATION, u"No program is set up to open %1."},
     {ERROR_DDE_FAIL, u"The program that was to open %1 did not answer the request."},
     {ERROR_PRIVILEGE_NOT_HELD, u"You lack a privilege that this operation needs."},
+    {ERROR_NO_SYSTEM_RESOURCES,
+     u"There are not enough resources for another process: a limit on the number of processes was reached "
+     u"(the user's, set with ulimit -u, or the system's)."},
     {ERROR_TIMEOUT, u"The operation did not finish in the time allowed."},
     {ERROR_RESOURCE_TYPE_NOT_FOUND, u"The module has no resources of the requested type."},
     {ERROR_RESOURCE_NAME_NOT_FOUND, u"The module has no resource with the requested id."},

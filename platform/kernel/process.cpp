@@ -306,6 +306,14 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
     return 127;
 }
 
+// The host refuses a new process with EAGAIN when a limit on the number of
+// processes is reached (the user's RLIMIT_NPROC, a control group's pids.max,
+// the system's threads-max or pid_max): resources, not a missing function.
+DWORD creation_error(int err)
+{
+    return err == EAGAIN ? ERROR_NO_SYSTEM_RESOURCES : quor::host::error_from_errno(err);
+}
+
 // A descriptor not among 0, 1 and 2, so that the child's own standard
 // descriptors never clobber it.
 int above_standard(int fd)
@@ -344,7 +352,8 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed)
     close(report[1]);
     if (pid < 0) {
         close(report[0]);
-        quor::host::set_error_from_errno(clone_errno);
+        TRACE("clone failed: %s\n", strerror(clone_errno));
+        SetLastError(creation_error(clone_errno));
         return -1;
     }
 
@@ -385,7 +394,7 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed)
             struct stat st;
             code = stat(plan.path, &st) == 0 ? ERROR_BAD_EXE_FORMAT : missing_error(plan.path);
         } else {
-            code = quor::host::error_from_errno(fatal_error);
+            code = creation_error(fatal_error);
         }
         break;
     default:

@@ -244,6 +244,9 @@ DWORD error_from_launch(const gio_api *gio, const GError *error)
         case G_SPAWN_ERROR_NOEXEC:
         case G_SPAWN_ERROR_INVAL: return ERROR_BAD_EXE_FORMAT;
         case G_SPAWN_ERROR_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        // A refused fork: with the memory overcommitted as usual, the limit
+        // on the number of processes.
+        case G_SPAWN_ERROR_FORK: return ERROR_NO_SYSTEM_RESOURCES;
         default: break;
         }
     }

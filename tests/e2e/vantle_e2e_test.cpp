@@ -747,6 +747,24 @@ INSTANTIATE_TEST_SUITE_P(Vantle, BlankTargets,
                                            blank_target_case{"ExecEmpty", {"/exec"}, ""}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// At the user's process limit the host refuses the child with EAGAIN: the
+// text says which limit that is. Run as an ordinary user (root's processes
+// are not counted against it), whose limit the shell lowers to one process,
+// so that vantle itself is the last one allowed.
+TEST_F(Vantle, ProcessLimitIsNamed)
+{
+    std::vector<std::string> args = {"bash", "-c", "ulimit -u 1 && exec \"$@\"", "bash",
+                                     quor::test::vantle_path(), "/b", "/wait", probe()};
+    if (geteuid() == 0)
+        args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    options opt = env();
+    opt.cwd = "/";  // the test's folder is not the ordinary user's
+    result r = quor::test::run(args, opt);
+    EXPECT_EQ(r.code(), 1) << r.out << r.err;
+    EXPECT_EQ(r.out, launch_failure(ERROR_NO_SYSTEM_RESOURCES, probe()));
+    EXPECT_NE(r.out.find("ulimit -u"), std::string::npos);
+}
+
 TEST_F(Vantle, ForeignMachineIsNotStarted)
 {
     result r = vantle({"/machine", "arm64", "/wait", probe()});
