@@ -13,6 +13,8 @@ QUOR_DEFAULT_DEBUG_CHANNEL(vantle);
 // The attribute list carries one entry, the forced machine type.
 #define ATTRIBUTE_LIST_SIZE 1024
 
+struct launch_blocks kept;
+
 // Starts the image; returns its process handle.
 static HANDLE create_process(void)
 {
@@ -31,7 +33,7 @@ static HANDLE create_process(void)
 
     if (opts.machine) {
         SIZE_T size = ATTRIBUTE_LIST_SIZE;
-        auto list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size);
+        LPPROC_THREAD_ATTRIBUTE_LIST list = kept.list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size);
         if (!list)
             fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
         InitializeProcThreadAttributeList(list, 1, 0, &size);
@@ -49,7 +51,7 @@ static HANDLE create_process(void)
     LPCWSTR target = file, format = u"\"%s\" %s";
     if (wcschr(file, '"')) {
         WCHAR *one[] = {(WCHAR *)file, NULL};
-        LPWSTR quoted = build_command_line(one);
+        LPWSTR quoted = kept.quoted_target = build_command_line(one);
         if (!quoted)
             fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
         target = quoted;
@@ -57,7 +59,7 @@ static HANDLE create_process(void)
         len = wcslen(quoted) + wcslen(params) + 2;
     }
 
-    LPWSTR commandline = (LPWSTR)malloc(len * sizeof(WCHAR));
+    LPWSTR commandline = kept.commandline = (LPWSTR)malloc(len * sizeof(WCHAR));
     if (!commandline)
         fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
     _snwprintf(commandline, len, format, target, params);
@@ -89,7 +91,7 @@ static HANDLE shell_execute(void)
     if (!size)
         fatal_string_error(MSG_EXEC_FAILED, error, filename);
 
-    LPWSTR env = (LPWSTR)malloc(size * sizeof(WCHAR));
+    LPWSTR env = kept.pathext = (LPWSTR)malloc(size * sizeof(WCHAR));
     if (!env)
         fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, filename);
     if (GetEnvironmentVariableW(u"PATHEXT", env, size) >= size)

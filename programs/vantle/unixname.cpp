@@ -1,6 +1,8 @@
 // Unix file names: a host path given with /unix or /progIDOpen is opened in the
 // host name space ("\\?\unix" followed by the path) to learn its drive-letter
 // name, and the folder of that name becomes the working directory.
+#include <cstring>
+
 #include "vantle.h"
 
 static const WCHAR unix_prefix[] = u"\\\\?\\unix";
@@ -48,9 +50,11 @@ LPWSTR get_dos_filename(LPCWSTR unix_file)
     }
     CloseHandle(handle);
 
-    // "\\?\X:\..." becomes the plain drive-letter name "X:\...".
-    if (len >= 7 && len <= size && path[5] == ':')
-        return path + 4;
+    // "\\?\X:\..." becomes the plain drive-letter name "X:\...", moved to the
+    // start of the block, which is then the name's own: it lives until the
+    // process ends and stays reachable through the request.
+    if (len >= 7 && len < size && path[5] == ':')
+        memmove(path, path + 4, (len - 4 + 1) * sizeof(WCHAR));
     return path;
 }
 

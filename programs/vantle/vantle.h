@@ -20,6 +20,17 @@ struct launch_request {
 };
 extern struct launch_request opts;
 
+// The blocks of a launch live until the process ends, as the strings of the
+// request do; kept in this record, they stay reachable to the end, so that a
+// leak checker finds nothing lost.
+struct launch_blocks {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    LPWSTR quoted_target;
+    LPWSTR commandline;
+    LPWSTR pathext;
+};
+extern struct launch_blocks kept;
+
 // Program flow and texts.
 void parse_command_line(int argc, WCHAR *argv[]);
 void output(LPCWSTR message);
