@@ -100,7 +100,7 @@ static HANDLE shell_execute(void)
 
     // Any element is shorter than the whole variable with its terminator.
     size_t filename_len = wcslen(filename);
-    LPWSTR name = (LPWSTR)malloc((filename_len + size) * sizeof(WCHAR));
+    LPWSTR name = kept.retry_name = (LPWSTR)malloc((filename_len + size) * sizeof(WCHAR));
     if (!name)
         fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, filename);
     memcpy(name, filename, filename_len * sizeof(WCHAR));

@@ -28,6 +28,7 @@ struct launch_blocks {
     LPWSTR quoted_target;
     LPWSTR commandline;
     LPWSTR pathext;
+    LPWSTR retry_name;
 };
 extern struct launch_blocks kept;
 
