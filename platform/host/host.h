@@ -51,6 +51,13 @@ bool current_directory_name(std::u16string &name, DWORD *error);
 // either separator folded into one backslash; "\\?\" names are left alone.
 // False (with *error) for an empty name or when the current directory is gone.
 bool full_path_name(std::u16string_view name, std::u16string &full, DWORD *error);
+// Whether c separates the components of a platform name ("\\" or "/").
+bool is_separator(char16_t c);
+// The platform's code for a host path that cannot be used, given the errno of
+// the call that failed on it: for a missing object, ERROR_FILE_NOT_FOUND when
+// only the last component is missing and ERROR_PATH_NOT_FOUND when a folder on
+// the way is; any other errno mapped as error_from_errno does.
+DWORD missing_error(const std::string &host_path, int err);
 // Case folding of one UTF-16 unit as names are compared (upper case; lone
 // surrogates unchanged).
 char16_t fold_case(char16_t c);

@@ -29,9 +29,23 @@
 
 namespace quor::host {
 
-namespace {
-
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+DWORD missing_error(const std::string &host_path, int err)
+{
+    if (err == ENOTDIR)
+        return ERROR_PATH_NOT_FOUND;
+    if (err != ENOENT)
+        return error_from_errno(err);
+    size_t slash = host_path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return ERROR_FILE_NOT_FOUND;
+    struct stat st;
+    std::string folder = host_path.substr(0, slash);
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+namespace {
 
 bool is_drive_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 

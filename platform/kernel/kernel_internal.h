@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host.h"
+#include "winbase.h"
 
 namespace quor::kernel {
 
@@ -55,6 +56,15 @@ std::u16string quote_argument(std::u16string_view arg);
 // Puts SIGCHLD back to its default when it is ignored, so that the children
 // this process starts can be waited for; called before each child starts.
 void keep_child_status();
+// GetBinaryTypeW for a name already resolved to a host path: ERROR_SUCCESS
+// with *binary_type set, or the code GetBinaryTypeW fails with.
+DWORD image_type(const std::string &host_path, DWORD *binary_type);
+// CreateProcessW for an image and a working directory already resolved to
+// host paths (directory nullptr: this process's), so that a caller that has
+// resolved them does not have them resolved again. ERROR_SUCCESS with *info
+// filled, or the code CreateProcessW fails with.
+DWORD start_process(const std::string &image, LPCWSTR command_line, BOOL inherit_handles, DWORD flags,
+                    const std::string *directory, const STARTUPINFOW *startup, PROCESS_INFORMATION *info);
 // A process handle for a child of this process that some other part started
 // (the shell part, through the desktop's launcher); waitable like any other.
 HANDLE new_process_handle(int pid);

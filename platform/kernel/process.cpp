@@ -161,18 +161,6 @@ uint16_t image_machine(const std::string &path, int depth = 0)
     return 0;
 }
 
-// The error for a host path that does not exist: its folder is missing (3) or
-// only the file (2).
-DWORD missing_error(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return ERROR_FILE_NOT_FOUND;
-    struct stat st;
-    std::string dir = path.substr(0, slash);
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-}
-
 bool host_name(LPCWSTR name, std::string &path)
 {
     DWORD error = ERROR_PATH_NOT_FOUND;
@@ -392,7 +380,7 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed)
             // The file was there a moment ago when it still exists: what is
             // missing is the interpreter of a script.
             struct stat st;
-            code = stat(plan.path, &st) == 0 ? ERROR_BAD_EXE_FORMAT : missing_error(plan.path);
+            code = stat(plan.path, &st) == 0 ? ERROR_BAD_EXE_FORMAT : quor::host::missing_error(plan.path, ENOENT);
         } else {
             code = creation_error(fatal_error);
         }
@@ -456,6 +444,26 @@ constexpr DWORD known_creation_flags =
 
 namespace quor::kernel {
 
+DWORD image_type(const std::string &path, DWORD *binary_type)
+{
+    // Its lines are GetBinaryTypeW's, whoever asks.
+    static constexpr char api[] = "GetBinaryTypeW";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return quor::host::missing_error(path, errno);
+    image_header h;
+    if (!executable_file(path) || !read_header(path, h) || (!h.elf && !h.script)) {
+        TRACE_FN(api, "%s is not an image the host can execute\n", path.c_str());
+        return ERROR_BAD_EXE_FORMAT;
+    }
+    if (h.script)
+        *binary_type = SCS_POSIX_BINARY;
+    else
+        *binary_type = h.elf_class == ELFCLASS32 ? SCS_32BIT_BINARY : SCS_64BIT_BINARY;
+    TRACE_FN(api, "%s: %s, type %u\n", path.c_str(), h.script ? "script" : "ELF image", *binary_type);
+    return ERROR_SUCCESS;
+}
+
 // A process that ignores SIGCHLD (a disposition inherited through exec from
 // some parents) has its children reaped by the kernel, and no wait could give
 // their exit codes: the default is put back before a child starts.
@@ -484,7 +492,8 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     static constexpr char api[] = "CreateProcessW";
     const STARTUPINFOW *startup = request.startup;
     DWORD flags = request.flags;
-    if (!startup || startup->cb < sizeof(STARTUPINFOW) || (!request.application_name && !request.command_line))
+    if (!startup || startup->cb < sizeof(STARTUPINFOW) ||
+        (!request.application_name && !request.command_line && !request.image_path))
         return ERROR_INVALID_PARAMETER;
 
     // Flags with no effect on this host are accepted, and said so.
@@ -501,17 +510,21 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     std::vector<std::u16string> args;
     if (request.command_line)
         args = quor::kernel::split_command_line(view(request.command_line));
-    std::u16string image_name;
-    if (request.application_name)
-        image_name = request.application_name;
-    else if (!args.empty())
-        image_name = args[0];
     DWORD error = ERROR_PATH_NOT_FOUND;
-    if (!quor::host::host_path_from_name(image_name.c_str(), plan.path, &error))
-        return error;
+    if (request.image_path) {
+        plan.path = *request.image_path;
+    } else {
+        std::u16string image_name;
+        if (request.application_name)
+            image_name = request.application_name;
+        else if (!args.empty())
+            image_name = args[0];
+        if (!quor::host::host_path_from_name(image_name.c_str(), plan.path, &error))
+            return error;
+    }
     struct stat st;
     if (stat(plan.path.c_str(), &st) != 0)
-        return errno == ENOENT ? missing_error(plan.path) : quor::host::error_from_errno(errno);
+        return quor::host::missing_error(plan.path, errno);
 
     // A forced machine.
     if (flags & EXTENDED_STARTUPINFO_PRESENT) {
@@ -537,10 +550,14 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     }
 
     // The directory.
-    if (request.current_directory) {
+    if (request.directory_path) {
+        plan.directory = *request.directory_path;
+    } else if (request.current_directory) {
         error = ERROR_PATH_NOT_FOUND;
         if (!quor::host::host_path_from_name(request.current_directory, plan.directory, &error))
             return error == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY;
+    }
+    if (request.directory_path || request.current_directory) {
         if (stat(plan.directory.c_str(), &st) != 0)
             return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY;
         if (!S_ISDIR(st.st_mode))
@@ -638,6 +655,26 @@ pid_t spawn(quor::process::creation_plan &plan)
     return pid;
 }
 
+// Plans and spawns; fills *info. ERROR_SUCCESS or the error code.
+DWORD create_process(const quor::process::creation_request &request, LPPROCESS_INFORMATION info)
+{
+    quor::process::creation_plan plan;
+    DWORD error = quor::process::plan_process(request, plan);
+    if (error != ERROR_SUCCESS)
+        return error;
+    pid_t pid = spawn(plan);
+    if (pid < 0)
+        return GetLastError();
+
+    auto state = quor::process::adopt_child(pid);
+    info->hProcess = new quor::process::process_object(state);
+    info->hThread = new quor::process::process_object(state);
+    info->dwProcessId = DWORD(pid);
+    info->dwThreadId = DWORD(pid);
+    TRACE_FN("CreateProcessW", "started process %d\n", int(pid));
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the API
@@ -652,22 +689,11 @@ BOOL GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType)
     std::string path;
     if (!host_name(lpApplicationName, path))
         return FALSE;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        SetLastError(errno == ENOENT ? missing_error(path) : quor::host::error_from_errno(errno));
+    DWORD error = quor::kernel::image_type(path, lpBinaryType);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
         return FALSE;
     }
-    image_header h;
-    if (!executable_file(path) || !read_header(path, h) || (!h.elf && !h.script)) {
-        TRACE("%s is not an image the host can execute\n", path.c_str());
-        SetLastError(ERROR_BAD_EXE_FORMAT);
-        return FALSE;
-    }
-    if (h.script)
-        *lpBinaryType = SCS_POSIX_BINARY;
-    else
-        *lpBinaryType = h.elf_class == ELFCLASS32 ? SCS_32BIT_BINARY : SCS_64BIT_BINARY;
-    TRACE("%s: %s, type %u\n", path.c_str(), h.script ? "script" : "ELF image", *lpBinaryType);
     return TRUE;
 }
 
@@ -754,23 +780,23 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     if (lpProcessAttributes || lpThreadAttributes)
         TRACE("security attributes have no effect here\n");
 
-    quor::process::creation_plan plan;
-    DWORD error = quor::process::plan_process({lpApplicationName, lpCommandLine, bInheritHandles, dwCreationFlags,
-                                               lpEnvironment, lpCurrentDirectory, lpStartupInfo},
-                                              plan);
+    DWORD error = create_process({lpApplicationName, lpCommandLine, bInheritHandles, dwCreationFlags, lpEnvironment,
+                                  lpCurrentDirectory, lpStartupInfo},
+                                 lpProcessInformation);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;
     }
-    pid_t pid = spawn(plan);
-    if (pid < 0)
-        return FALSE;
-
-    auto state = quor::process::adopt_child(pid);
-    lpProcessInformation->hProcess = new quor::process::process_object(state);
-    lpProcessInformation->hThread = new quor::process::process_object(state);
-    lpProcessInformation->dwProcessId = DWORD(pid);
-    lpProcessInformation->dwThreadId = DWORD(pid);
-    TRACE("started process %d\n", int(pid));
     return TRUE;
+}
+
+DWORD quor::kernel::start_process(const std::string &image, LPCWSTR command_line, BOOL inherit_handles, DWORD flags,
+                                  const std::string *directory, const STARTUPINFOW *startup,
+                                  PROCESS_INFORMATION *info)
+{
+    TRACE_FN("CreateProcessW", "image %s, command line %s, inherit %d, flags %#x, directory %s\n", image.c_str(),
+             debugstr_w(command_line), inherit_handles, flags, directory ? directory->c_str() : "(null)");
+    quor::process::creation_request request{nullptr, command_line, inherit_handles, flags, nullptr, nullptr, startup,
+                                            &image, directory};
+    return create_process(request, info);
 }

@@ -57,6 +57,9 @@ struct creation_request {
     LPVOID environment;
     LPCWSTR current_directory;
     const STARTUPINFOW *startup;
+    // Already resolved by the caller (nullptr: resolve the names above).
+    const std::string *image_path = nullptr;
+    const std::string *directory_path = nullptr;
 };
 
 // What the child is to be, in the host's terms: checked and translated before

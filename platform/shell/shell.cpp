@@ -19,6 +19,7 @@
 QUOR_DEFINE_DEBUG_CHANNEL(shell);
 QUOR_DEFAULT_DEBUG_CHANNEL(shell);
 
+using quor::host::is_separator;
 using quor::host::view;
 
 namespace {
@@ -61,8 +62,6 @@ bool has_url_scheme(std::u16string_view name)
     return false;
 }
 
-bool is_separator(char16_t c) { return c == '\\' || c == '/'; }
-
 // Neither rooted ("\a", "/a") nor on a drive ("Z:a", "Z:\a").
 bool is_relative(std::u16string_view name)
 {
@@ -83,21 +82,6 @@ std::u16string join(std::u16string_view dir, std::u16string_view name)
     return s;
 }
 
-// The platform's code for a host path that cannot be used: 2 when only the last
-// component is missing, 3 when a folder on the way is.
-DWORD missing_code(const std::string &path, int err)
-{
-    if (err == ENOTDIR)
-        return ERROR_PATH_NOT_FOUND;
-    if (err != ENOENT)
-        return quor::host::error_from_errno(err);
-    std::string parent = path.substr(0, path.find_last_of('/'));
-    struct stat st;
-    if (parent.empty() || (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-        return ERROR_FILE_NOT_FOUND;
-    return ERROR_PATH_NOT_FOUND;
-}
-
 // Host path of an existing object named by a platform name.
 DWORD existing_host_path(const std::u16string &name, std::string &host)
 {
@@ -106,7 +90,7 @@ DWORD existing_host_path(const std::u16string &name, std::string &host)
         return error;
     struct stat st;
     if (stat(host.c_str(), &st) != 0)
-        return missing_code(host, errno);
+        return quor::host::missing_error(host, errno);
     return ERROR_SUCCESS;
 }
 
@@ -245,10 +229,6 @@ DWORD start_image(SHELLEXECUTEINFOW *sei, const std::string &host, const std::st
         command_line += u' ';
         command_line += sei->lpParameters;
     }
-    std::u16string current;
-    if (!directory.empty())
-        current = quor::host::name_from_host_path(directory);
-
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESHOWWINDOW;
@@ -259,13 +239,13 @@ DWORD start_image(SHELLEXECUTEINFOW *sei, const std::string &host, const std::st
     BOOL same_console = (sei->fMask & SEE_MASK_NO_CONSOLE) != 0;
     DWORD flags = same_console ? 0 : CREATE_NEW_CONSOLE;
     TRACE("starting %s command line %s in %s, flags %#x\n", debugstr_w(application.c_str()),
-          debugstr_w(command_line.c_str()), current.empty() ? "(current)" : debugstr_w(current.c_str()),
-          (unsigned)flags);
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, same_console, flags,
-                        nullptr, current.empty() ? nullptr : current.c_str(), &si, &pi)) {
-        DWORD error = GetLastError();
-        TRACE("CreateProcessW failed, error %u\n", (unsigned)error);
-        return error ? error : ERROR_INVALID_FUNCTION;
+          debugstr_w(command_line.c_str()), directory.empty() ? "(current)" : directory.c_str(), (unsigned)flags);
+    // The names are resolved already: the kernel starts the host paths.
+    DWORD error = quor::kernel::start_process(host, command_line.c_str(), same_console, flags,
+                                              directory.empty() ? nullptr : &directory, &si, &pi);
+    if (error != ERROR_SUCCESS) {
+        TRACE("starting the process failed, error %u\n", (unsigned)error);
+        return error;
     }
     CloseHandle(pi.hThread);
     if (sei->fMask & SEE_MASK_NOCLOSEPROCESS)
@@ -307,7 +287,7 @@ DWORD execute(SHELLEXECUTEINFOW *sei, std::string *reason)
         }
         struct stat st;
         if (stat(t.host_path.c_str(), &st) != 0)
-            return missing_code(t.host_path, errno);
+            return quor::host::missing_error(t.host_path, errno);
     } else {
         DWORD error = resolve_file(file, sei->lpDirectory, t.host_path);
         if (error != ERROR_SUCCESS)
@@ -318,7 +298,7 @@ DWORD execute(SHELLEXECUTEINFOW *sei, std::string *reason)
     // run as themselves.
     if (t.progid.empty()) {
         DWORD binary_type;
-        if (GetBinaryTypeW(quor::host::name_from_host_path(t.host_path).c_str(), &binary_type))
+        if (quor::kernel::image_type(t.host_path, &binary_type) == ERROR_SUCCESS)
             return start_image(sei, t.host_path, t.directory);
     }
     return quor::shell::open_with_desktop(t, reason);

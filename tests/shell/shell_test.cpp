@@ -136,6 +136,23 @@ TEST_F(Shell, ProgramRelativeToDirectoryGetsParametersAndDirectory)
     EXPECT_EQ(rep->cwd, sub);
 }
 
+// A program and a working directory whose host names end in a dot, which the
+// platform's drive-letter names cannot hold: the shell resolves each name
+// once and starts the host paths it found, never the names without the dot.
+TEST_F(Shell, ProgramNamedOnlyByItsHostPathStartsItself)
+{
+    std::string dots = fx.root.dir("dots.");
+    std::string image = dots + "/tool.";
+    ASSERT_EQ(symlink(probe_path().c_str(), image.c_str()), 0);
+    call_result c = call({"-m", "8500", "-w", "-d", "\\\\?\\unix" + dots, "\\\\?\\unix" + image});
+    EXPECT_EQ(c.ok, 1) << "code " << c.code << "\n" << c.err;
+    EXPECT_EQ(c.process, 1);
+    auto rep = read_probe_report(report);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->argv, (strings{image}));
+    EXPECT_EQ(rep->cwd, dots);
+}
+
 TEST_F(Shell, BareProgramNameAlongPath)
 {
     std::string bin = fx.root.dir("bin");
