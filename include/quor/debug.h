@@ -1,12 +1,13 @@
 // Debug channels: the channel record, the four message classes, the message
 // macros with their cheap per-site flag test, the log call and the rendering of
-// wide strings for messages. The entry points live in libs/quorcrt0/debug.cpp.
+// wide strings for messages. The entry points live in libs/quordebug/ and
+// stand below the platform: of the platform only its types are used here.
 #pragma once
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "windows.h"
+#include "windef.h"
 
 enum __quor_debug_class {
     __QUOR_DBCL_FIXME = 0,
@@ -30,6 +31,10 @@ int __quor_dbg_output(const char *str);
 unsigned char __quor_dbg_get_channel_flags(struct __quor_debug_channel *channel);
 const char *__quor_dbg_strdup(const char *str);
 }
+
+// Whether the first max characters of str, or those up to its terminator,
+// cannot be read; found without faulting and without touching errno.
+bool quor_dbg_unreadable_w(const WCHAR *str, UINT_PTR max);
 
 // Defines a channel record (once per channel in the whole program): every
 // class on, not looked up yet.
@@ -120,7 +125,7 @@ static inline const char *quor_dbgstr_wn(const WCHAR *str, int n)
         return "(null)";
     if ((ULONG_PTR)str >> 16 == 0)
         return quor_dbg_sprintf("#%04x", (unsigned)(ULONG_PTR)str);
-    if (IsBadStringPtrW(str, n))
+    if (quor_dbg_unreadable_w(str, (UINT_PTR)n))
         return "(invalid)";
     if (n == -1) {
         n = 0;

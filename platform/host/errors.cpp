@@ -1,8 +1,14 @@
-// Host errno values mapped to the platform's error codes.
+// Host errno values mapped to the platform's error codes, and the thread's
+// last error value, which every part sets.
 #include <cerrno>
 
 #include "host.h"
 #include "winbase.h"
+
+static thread_local DWORD last_error;
+
+DWORD GetLastError(void) { return last_error; }
+void SetLastError(DWORD code) { last_error = code; }
 
 namespace quor::host {
 

@@ -1,6 +1,7 @@
 // Modules: the program itself and the host's native layer ("ntdll.dll"), and
-// the lookup of their exports by name. The diagnostics bind through these, so
-// nothing here may log.
+// the lookup of their exports by name. The diagnostics' binding finds the
+// native layer's entry points through these; a message written from here
+// while it does goes to the fallbacks (libs/quordebug/fallback.cpp).
 //
 // The native layer is the shared library libquorntdll.so, loaded by name: the
 // dynamic loader searches LD_LIBRARY_PATH first, then the program's RUNPATH

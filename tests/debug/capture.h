@@ -10,6 +10,7 @@
 #include <string>
 
 #include "debug_internal.h"
+#include "windows.h"
 
 QUOR_DECLARE_DEBUG_CHANNEL(vantle);
 QUOR_DECLARE_DEBUG_CHANNEL(other);

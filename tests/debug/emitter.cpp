@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "quor/debug.h"
+#include "windows.h"
 
 QUOR_DEFINE_DEBUG_CHANNEL(vantle);
 QUOR_DEFAULT_DEBUG_CHANNEL(vantle);

@@ -1,23 +1,26 @@
-// The diagnostics' entry points: each binds itself on first use to the host's
-// native layer when it exports that entry point, and to the fallback here
-// otherwise. The fallbacks write headers and messages to standard error, keep
-// rendered strings alive in a ring, and look channel flags up in the option
-// table read once from QUORDEBUG.
+// The diagnostics' entry points and their fallbacks: each entry point binds
+// itself on first use to the host's native layer when it exports that entry
+// point (found through the binding the program registers, binding.cpp), and to
+// the fallback here otherwise. The fallbacks write headers and messages to
+// standard error, keep rendered strings alive in a ring, and look channel
+// flags up in the option table read once from QUORDEBUG.
 //
 // Everything here runs before anything else of the program may be set up, and
-// inside any failing operation: it calls only operations that never log, and
-// leaves the thread's last error as it found it.
+// inside any failing operation of the platform, which logs through it: so it
+// stands on host calls alone (the C library and the kernel's), never on the
+// platform it serves.
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "core.h"
 #include "debug_internal.h"
-#include "quor/debug.h"
 #include "quor/terminal_text.h"
-#include "wcrt.h"
 
 QUOR_DEFINE_DEBUG_CHANNEL(timestamp);
 QUOR_DEFINE_DEBUG_CHANNEL(pid);
@@ -43,7 +46,12 @@ static int options_size;
 
 static DWORD partial_line_tid;
 static char *list[32];
-static LONG pos;
+static unsigned pos;
+
+static quor_dbg_native_lookup native_lookup;
+// Set while this thread runs the lookup: the platform calls it makes may log,
+// and those messages go to the fallbacks instead of binding again.
+static thread_local bool binding_now;
 
 static int allocations_left = -1;  // test hook: -1 = every allocation may succeed
 
@@ -57,17 +65,24 @@ static const char keeper_failed[] = "(no memory)";
 
 // ---------------------------------------------------------------- binding
 
+void quor_dbg_set_native_lookup(quor_dbg_native_lookup lookup)
+{
+    __atomic_store_n(&native_lookup, lookup, __ATOMIC_RELEASE);
+}
+
 // Binds *func to the native layer's export of that name, or to def. Racing
 // threads store the same value, so the exchange needs no further care.
 template <typename F> static F load_func(F *func, const char *name, F def)
 {
-    DWORD error = GetLastError();
-    // Through void (*)(void), the type-erased function pointer, to the entry
-    // point's own type.
-    FARPROC proc = GetProcAddress(GetModuleHandleW(u"ntdll.dll"), name);
-    F bound = proc ? reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(proc)) : def;
+    quor_dbg_native_lookup lookup = __atomic_load_n(&native_lookup, __ATOMIC_ACQUIRE);
+    if (!lookup || binding_now)
+        return def;
+    binding_now = true;
+    // From the type-erased function pointer to the entry point's own type.
+    quor_dbg_entry proc = lookup(name);
+    binding_now = false;
+    F bound = proc ? reinterpret_cast<F>(proc) : def;
     (void)__atomic_exchange_n(func, bound, __ATOMIC_SEQ_CST);
-    SetLastError(error);
     return bound;
 }
 
@@ -89,7 +104,7 @@ static bool allocation_allowed(void)
     return true;
 }
 
-static char *copy_text(const char *str) { return allocation_allowed() ? _strdup(str) : nullptr; }
+static char *copy_text(const char *str) { return allocation_allowed() ? strdup(str) : nullptr; }
 
 // Makes room for one more entry; false when the table cannot grow, and then
 // it keeps its old size and contents.
@@ -98,11 +113,10 @@ static bool grow_options(void)
     if (options_size > INT_MAX / 2)
         return false;
     int new_size = options_size * 2 > 16 ? options_size * 2 : 16;
-    SIZE_T bytes = SIZE_T(new_size) * sizeof(*debug_options);
+    size_t bytes = size_t(new_size) * sizeof(*debug_options);
     void *table = nullptr;
     if (allocation_allowed())
-        table = debug_options ? HeapReAlloc(GetProcessHeap(), 0, debug_options, bytes)
-                              : HeapAlloc(GetProcessHeap(), 0, bytes);
+        table = realloc(debug_options, bytes);
     if (!table)
         return false;
     debug_options = static_cast<struct __quor_debug_channel *>(table);
@@ -223,6 +237,19 @@ static bool trace_on(struct __quor_debug_channel *channel)
            (__quor_dbg_get_channel_flags(channel) & (1 << __QUOR_DBCL_TRACE));
 }
 
+// Milliseconds since boot, as the platform's tick count gives them: the
+// boot-time clock keeps counting while the machine sleeps.
+static DWORD tick_count(void)
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+    return DWORD(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
+}
+
+// Not cached: a forked child's thread must not report its parent's id.
+static DWORD thread_id(void) { return DWORD(gettid()); }
+
 static int header_vsnprintf(char *buf, size_t count, const char *format, va_list args)
 {
     return vsnprintf(buf, count, format, args);
@@ -255,18 +282,18 @@ static int fallback__quor_dbg_header(enum __quor_debug_class cls, struct __quor_
     if (unsigned(cls) > __QUOR_DBCL_INIT || !(__quor_dbg_get_channel_flags(channel) & (1 << cls)))
         return -1;
     // The message continues this thread's unfinished line.
-    if (__atomic_load_n(&partial_line_tid, __ATOMIC_RELAXED) == GetCurrentThreadId())
+    if (__atomic_load_n(&partial_line_tid, __ATOMIC_RELAXED) == thread_id())
         return 0;
 
     char header[header_size] = {};
     size_t len = 0;
     if (trace_on(&__quor_dbch_timestamp)) {
-        DWORD ticks = GetTickCount();
+        DWORD ticks = tick_count();
         append(header, &len, "%3u.%03u:", ticks / 1000, ticks % 1000);
     }
     if (trace_on(&__quor_dbch_pid))
-        append(header, &len, "%04x:", GetCurrentProcessId());
-    append(header, &len, "%04x:", GetCurrentThreadId());
+        append(header, &len, "%04x:", unsigned(getpid()));
+    append(header, &len, "%04x:", thread_id());
     if (function && cls < 4)
         append(header, &len, "%s:%s:%s ", debug_classes[cls], channel->name, function);
     return int(fwrite(header, 1, len, stderr));
@@ -297,7 +324,7 @@ static int fallback__quor_dbg_output(const char *str)
     size_t len = strlen(str);
     if (!len)
         return 0;
-    __atomic_exchange_n(&partial_line_tid, str[len - 1] == '\n' ? 0 : GetCurrentThreadId(), __ATOMIC_SEQ_CST);
+    __atomic_exchange_n(&partial_line_tid, str[len - 1] == '\n' ? 0 : thread_id(), __ATOMIC_SEQ_CST);
     // isatty sets errno when it says no; the caller may be about to read it.
     int saved_errno = errno;
     bool terminal = isatty(fileno(stderr));
@@ -311,7 +338,7 @@ static const char *fallback__quor_dbg_strdup(const char *str)
 {
     char *ret = copy_text(str);
     // The counter may wrap; its low five bits still pick a slot.
-    unsigned idx = unsigned(InterlockedIncrement(&pos)) & 31;
+    unsigned idx = __atomic_add_fetch(&pos, 1, __ATOMIC_SEQ_CST) & 31;
     free(__atomic_exchange_n(&list[idx], ret, __ATOMIC_SEQ_CST));
     return ret ? ret : keeper_failed;
 }
@@ -351,7 +378,7 @@ void quor_dbg_test_reset(void)
     p__vsnprintf = nullptr;
     default_flags = (1 << __QUOR_DBCL_FIXME) | (1 << __QUOR_DBCL_ERR);
     nb_debug_options = -1;
-    HeapFree(GetProcessHeap(), 0, debug_options);
+    free(debug_options);
     debug_options = nullptr;
     options_size = 0;
     partial_line_tid = 0;
