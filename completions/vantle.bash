@@ -48,9 +48,14 @@ _vantle()
         esac
         (( i++ ))
     done
-    # A word that does not begin with "/" where an option may stand is the target.
+    # A word that does not begin with "/" where an option may stand is the
+    # target; as the first word, one beginning with "-" is --help, -h or --version.
     if [ $state = option ] && [[ $cur != /* ]]; then
         state=target
+        if (( COMP_CWORD == 1 )) && [[ $cur == -* ]]; then
+            mapfile -t COMPREPLY < <(compgen -W '--help -h --version' -- "$cur")
+            return
+        fi
     fi
     # One candidate a line, so that names with blanks stay whole.
     case $state in

@@ -47,6 +47,11 @@ function __vantle_is
     test (__vantle_state) = $argv[1]
 end
 
+# The first word, where --help, -h and --version are read.
+function __vantle_first
+    test (count (commandline -opc)) -eq 1
+end
+
 function __vantle_desktop_ids
     set -l dirs $XDG_DATA_HOME
     test -n "$dirs"; or set dirs ~/.local/share
@@ -80,6 +85,8 @@ complete -c vantle -n '__vantle_is option' -a /unix -d 'The target is a host fil
 complete -c vantle -n '__vantle_is option' -a /exec -d 'Run the program in this console and wait'
 complete -c vantle -n '__vantle_is option' -a /progIDOpen -d 'Open a document with the given desktop application'
 complete -c vantle -n '__vantle_is option' -a '/\?' -d 'The help text'
+complete -c vantle -n '__vantle_first' -a '--help -h' -d 'The help text'
+complete -c vantle -n '__vantle_first' -a '--version' -d 'The version'
 complete -c vantle -n '__vantle_is machine' -a 'x86 amd64 arm arm64'
 complete -c vantle -n '__vantle_is dir' -a '(__fish_complete_directories)'
 complete -c vantle -n '__vantle_is progid' -a '(__vantle_desktop_ids)'

@@ -1,5 +1,6 @@
 // Files and names: the current directory, full path names, attributes,
-// CreateFileW on files and folders, and the final name of an open file.
+// CreateFileW on files and folders, the final name of an open file, and the
+// test of a folder a process is to start in.
 // Names become host paths through quor::host::host_path_from_name; wildcard
 // search lives in find.cpp.
 #include <fcntl.h>
@@ -28,6 +29,14 @@ file_object::~file_object()
 {
     if (fd >= 0)
         close(fd);
+}
+
+bool enterable_folder(const std::string &host_path)
+{
+    // Entering a folder takes search permission on it, which stat does not.
+    struct stat st;
+    return stat(host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           faccessat(AT_FDCWD, host_path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace quor::kernel

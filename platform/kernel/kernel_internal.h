@@ -25,6 +25,11 @@ bool wildcard_match(std::u16string_view pattern, std::u16string_view name);
 // (the owner's write bit clear), or normal.
 DWORD attributes_from_mode(unsigned int mode);
 
+// Whether a process can be started in this folder: false when it is missing,
+// is not a folder, or may not be entered. The callers give ERROR_DIRECTORY for
+// all three, so that a failure names the folder.
+bool enterable_folder(const std::string &host_path);
+
 // Behind a HANDLE of kind file: the descriptor (closed with the object) and
 // the host path it was opened by.
 struct file_object : host::object {

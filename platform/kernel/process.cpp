@@ -372,7 +372,7 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed)
     switch (fatal_stage) {
     case stage_directory:
         what_failed = "changing to the directory";
-        code = fatal_error == EACCES ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY;
+        code = ERROR_DIRECTORY;  // the folder changed since the plan checked it
         break;
     case stage_exec:
         what_failed = "exec";
@@ -453,6 +453,12 @@ DWORD image_type(const std::string &path, DWORD *binary_type)
         return quor::host::missing_error(path, errno);
     image_header h;
     if (!executable_file(path) || !read_header(path, h) || (!h.elf && !h.script)) {
+        // A program the user may not execute is no document either; a script
+        // without execute permission is a document of its type.
+        if (S_ISREG(st.st_mode) && read_header(path, h) && h.elf && !executable_file(path)) {
+            TRACE_FN(api, "%s is an ELF image without execute permission\n", path.c_str());
+            return ERROR_ACCESS_DENIED;
+        }
         TRACE_FN(api, "%s is not an image the host can execute\n", path.c_str());
         return ERROR_BAD_EXE_FORMAT;
     }
@@ -553,14 +559,13 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     if (request.directory_path) {
         plan.directory = *request.directory_path;
     } else if (request.current_directory) {
-        error = ERROR_PATH_NOT_FOUND;
+        // Whatever keeps a folder from being used gives the one code, so that
+        // the failure names the folder.
         if (!quor::host::host_path_from_name(request.current_directory, plan.directory, &error))
-            return error == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY;
+            return ERROR_DIRECTORY;
     }
     if (request.directory_path || request.current_directory) {
-        if (stat(plan.directory.c_str(), &st) != 0)
-            return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY;
-        if (!S_ISDIR(st.st_mode))
+        if (!quor::kernel::enterable_folder(plan.directory))
             return ERROR_DIRECTORY;
         plan.change_directory = true;
     }

@@ -269,11 +269,10 @@ DWORD execute(SHELLEXECUTEINFOW *sei, std::string *reason)
     quor::shell::target t = {};
     t.sei = sei;
     if (sei->lpDirectory && *sei->lpDirectory) {
-        DWORD error = existing_host_path(sei->lpDirectory, t.directory);
-        if (error != ERROR_SUCCESS)
-            return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
-        struct stat st;
-        if (stat(t.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        // Whatever keeps the folder from being used gives the one code.
+        DWORD error = ERROR_SUCCESS;
+        if (!quor::host::host_path_from_name(sei->lpDirectory, t.directory, &error) ||
+            !quor::kernel::enterable_folder(t.directory))
             return ERROR_DIRECTORY;
     }
     if ((sei->fMask & SEE_MASK_CLASSKEY) == SEE_MASK_CLASSNAME && sei->lpClass && *sei->lpClass)

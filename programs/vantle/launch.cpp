@@ -10,6 +10,15 @@
 
 QUOR_DEFAULT_DEBUG_CHANNEL(vantle);
 
+// The name a failure's text shows: the working directory when that is what
+// cannot be used (the platform gives ERROR_DIRECTORY for a folder that is
+// missing, is not a folder or may not be entered, before starting anything),
+// otherwise the target.
+static LPCWSTR failed_name(DWORD error, LPCWSTR file)
+{
+    return error == ERROR_DIRECTORY && opts.sei.lpDirectory ? opts.sei.lpDirectory : file;
+}
+
 // The attribute list carries one entry, the forced machine type.
 #define ATTRIBUTE_LIST_SIZE 1024
 
@@ -69,8 +78,10 @@ static HANDLE create_process(void)
     si.StartupInfo.lpTitle = opts.title;
 
     if (!CreateProcessW(file, commandline, NULL, NULL, opts.cp_inherit, creation_flags, NULL,
-                        opts.sei.lpDirectory, &si.StartupInfo, &process_information))
-        fatal_string_error(MSG_EXEC_FAILED, GetLastError(), file);
+                        opts.sei.lpDirectory, &si.StartupInfo, &process_information)) {
+        DWORD error = GetLastError();
+        fatal_string_error(MSG_EXEC_FAILED, error, failed_name(error, file));
+    }
     return process_information.hProcess;
 }
 
@@ -86,6 +97,10 @@ static HANDLE shell_execute(void)
 
     LPCWSTR filename = opts.sei.lpFile;
     DWORD error = (DWORD)(ULONG_PTR)opts.sei.hInstApp;
+
+    // No name opens in a folder that cannot be used.
+    if (error == ERROR_DIRECTORY)
+        fatal_string_error(MSG_EXEC_FAILED, error, failed_name(error, filename));
 
     DWORD size = GetEnvironmentVariableW(u"PATHEXT", NULL, 0);
     if (!size)
@@ -155,7 +170,18 @@ static HANDLE shell_execute(void)
 void launch(void)
 {
     DWORD binary_type;
-    HANDLE process = GetBinaryTypeW(opts.sei.lpFile, &binary_type) ? create_process() : shell_execute();
+    HANDLE process;
+
+    if (GetBinaryTypeW(opts.sei.lpFile, &binary_type))
+        process = create_process();
+    // A program the user may not execute: not a document to hand to the shell
+    // (a script without execute permission is one, as its type says). The
+    // file is there to be seen: a name in a folder that may not be searched
+    // is refused with the same code, and the shell reports that one.
+    else if (GetLastError() == ERROR_ACCESS_DENIED && GetFileAttributesW(opts.sei.lpFile) != INVALID_FILE_ATTRIBUTES)
+        fatal_string_error_note(MSG_EXEC_FAILED, ERROR_ACCESS_DENIED, opts.sei.lpFile, MSG_NOT_EXECUTABLE);
+    else
+        process = shell_execute();
 
     if (opts.sei.fMask & SEE_MASK_NOCLOSEPROCESS)
         wait_for_child(process);

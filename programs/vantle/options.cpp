@@ -185,6 +185,38 @@ static void set_machine(LPCWSTR arch)
     usage();
 }
 
+// An argument that names an existing host file or folder as it stands (the
+// lone "/" is only the option prefix here).
+static BOOL is_host_path(LPCWSTR arg)
+{
+    static const WCHAR prefix[] = u"\\\\?\\unix";
+    size_t prefix_len = wcslen(prefix), len = wcslen(arg);
+
+    if (arg[0] != '/' || !arg[1])
+        return FALSE;
+    LPWSTR name = (LPWSTR)malloc((prefix_len + len + 1) * sizeof(WCHAR));
+    if (!name)
+        return FALSE;
+    memcpy(name, prefix, prefix_len * sizeof(WCHAR));
+    memcpy(name + prefix_len, arg, (len + 1) * sizeof(WCHAR));
+    BOOL exists = GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES;
+    free(name);
+    return exists;
+}
+
+// The conventions of the host's commands, which take nothing from the
+// platform's options since none of these begins with "/": only as the first
+// argument, so that a program of such a name can still be started by a path.
+static void host_conventions(int argc, WCHAR *argv[])
+{
+    if (argc < 2)
+        return;
+    if (!wcscmp(argv[1], u"--help") || !wcscmp(argv[1], u"-h"))
+        help();
+    if (!wcscmp(argv[1], u"--version"))
+        version();
+}
+
 void parse_command_line(int argc, WCHAR *argv[])
 {
     static const WCHAR default_target[] = u"cmd.exe";
@@ -200,6 +232,7 @@ void parse_command_line(int argc, WCHAR *argv[])
     opts.creation_flags = CREATE_NEW_CONSOLE;
     opts.cp_inherit = FALSE;
 
+    host_conventions(argc, argv);
     while (i < argc && !options_ended) {
         LPCWSTR arg = argv[i];
         const struct option_entry *entry = NULL;
@@ -222,6 +255,9 @@ void parse_command_line(int argc, WCHAR *argv[])
         }
         if (!entry) {
             ERR_FN("parse_command_line", "Unknown option '%s'\n", debugstr_w(arg));
+            // A host path typed as it stands: say how to name it.
+            if (is_host_path(arg))
+                usage_note(MSG_HOST_PATH_HINT, arg);
             usage();
         }
 

@@ -1,7 +1,7 @@
 // The launcher's user-facing texts: writing to standard output (console or OEM
 // code page), names shown safely on a console, the message texts of the string
-// table, and the fatal exits that end the process with status 1 after a
-// message.
+// table, the fatal exits that end the process with status 1 after a message,
+// and the help and version asked for (status 0).
 #include <cstdlib>
 
 #include "quor/debug.h"
@@ -87,7 +87,9 @@ static LPCWSTR shown_name(LPCWSTR name)
     return shown;
 }
 
-void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
+// msg, ": ", the system's text for error_code with filename as its insert, and
+// a line end.
+static void write_failure(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
 {
     DWORD_PTR args[1] = {(DWORD_PTR)shown_name(filename)};
     LPWSTR text = NULL;
@@ -103,6 +105,11 @@ void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
     } else {
         ERR_FN("fatal_error", "FormatMessage failed\n");
     }
+}
+
+void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
+{
+    write_failure(msg, error_code, filename);
     ExitProcess(1);
 }
 
@@ -125,6 +132,34 @@ void fatal_string_error(int which, DWORD error_code, LPCWSTR filename)
     fatal_error(msg, error_code, filename);
 }
 
+void output_string(int which, LPCWSTR insert)
+{
+    WCHAR msg[MESSAGE_BUFFER_CHARS];
+    DWORD_PTR args[1] = {(DWORD_PTR)shown_name(insert)};
+    LPWSTR text = NULL;
+
+    load_message(which, msg, MESSAGE_BUFFER_CHARS, "output_string");
+    if (!msg[0])
+        return;
+    if (!FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                        msg, 0, 0, (LPWSTR)&text, 0, reinterpret_cast<va_list *>(args))) {
+        ERR_FN("output_string", "FormatMessage failed\n");
+        return;
+    }
+    output(text);
+    LocalFree(text);
+}
+
+void fatal_string_error_note(int which, DWORD error_code, LPCWSTR filename, int note)
+{
+    WCHAR msg[MESSAGE_BUFFER_CHARS];
+
+    load_message(which, msg, MESSAGE_BUFFER_CHARS, "fatal_string_error");
+    write_failure(msg, error_code, filename);
+    output_string(note, filename);
+    ExitProcess(1);
+}
+
 void fatal_string(int which)
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
@@ -135,3 +170,29 @@ void fatal_string(int which)
 }
 
 void usage(void) { fatal_string(MSG_USAGE); }
+
+void usage_note(int note, LPCWSTR insert)
+{
+    WCHAR msg[MESSAGE_BUFFER_CHARS];
+
+    load_message(MSG_USAGE, msg, MESSAGE_BUFFER_CHARS, "fatal_string");
+    output(msg);
+    output_string(note, insert);
+    ExitProcess(1);
+}
+
+// --help and -h: asked for, so not a failure.
+void help(void)
+{
+    WCHAR msg[MESSAGE_BUFFER_CHARS];
+
+    load_message(MSG_USAGE, msg, MESSAGE_BUFFER_CHARS, "help");
+    output(msg);
+    ExitProcess(0);
+}
+
+void version(void)
+{
+    output(u"vantle " QUOR_VERSION "\n");
+    ExitProcess(0);
+}

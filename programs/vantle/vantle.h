@@ -9,6 +9,8 @@
 #define MSG_USAGE 101
 #define MSG_EXEC_FAILED 103
 #define MSG_UNIX_FAILED 104
+#define MSG_HOST_PATH_HINT 105
+#define MSG_NOT_EXECUTABLE 106
 
 // The one launch request of the process.
 struct launch_request {
@@ -39,6 +41,15 @@ void output(LPCWSTR message);
 [[noreturn]] void fatal_string_error(int which, DWORD error_code, LPCWSTR filename);
 [[noreturn]] void fatal_string(int which);
 [[noreturn]] void usage(void);
+// Writes text `which` with its insert %1 replaced by insert.
+void output_string(int which, LPCWSTR insert);
+// fatal_string_error, then text `note` about filename on a line of its own.
+[[noreturn]] void fatal_string_error_note(int which, DWORD error_code, LPCWSTR filename, int note);
+// usage, then text `note` about insert on a line of its own.
+[[noreturn]] void usage_note(int note, LPCWSTR insert);
+// --help / -h (the help text) and --version ("vantle VERSION"): status 0.
+[[noreturn]] void help(void);
+[[noreturn]] void version(void);
 
 // Options and parameters.
 BOOL is_option(LPCWSTR arg, LPCWSTR opt);

@@ -53,6 +53,7 @@ complete_zsh() {
         case $1 in
           -M) [[ $2 == "m:{a-zA-Z}={A-Za-z}" ]] && nocase=1; shift 2 ;;
           -a) array=1; shift ;;
+          --) shift; break ;;
           *) shift ;;
         esac
       done
@@ -106,6 +107,9 @@ cases=(
   "/min|/b|'\"two words\"'|/mi"
   "qsub qsubfile|\"title\"|qsub"
   "/?|/?"
+  "--help --version|--"
+  "-h|-h"
+  "|/b|--"
 )
 for shell in bash fish zsh; do
   for c in "${cases[@]}"; do

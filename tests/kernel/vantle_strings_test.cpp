@@ -49,12 +49,14 @@ TEST(VantleStrings, FailureTextsExact)
     EXPECT_EQ(load(103), u"Application could not be started, or no application associated with the specified "
                          u"file.\nShellExecuteEx failed");
     EXPECT_EQ(load(104), u"Could not translate the specified Unix filename to a DOS filename.");
+    EXPECT_EQ(load(105), u"%1 is a host path, not an option: name it Z:%1, or put /unix before it.\n");
+    EXPECT_EQ(load(106), u"%1 is a program without execute permission.\n");
 }
 
 TEST(VantleStrings, NoOtherIds)
 {
     WCHAR buf[16];
-    for (UINT id : {100u, 102u, 105u})
+    for (UINT id : {100u, 102u, 107u})
         EXPECT_EQ(LoadStringW(GetModuleHandleW(nullptr), id, buf, 16), 0) << id;
 }
 

@@ -298,7 +298,7 @@ TEST(CreateProcess, FailureCodes)
         {text_x, "", ERROR_BAD_EXE_FORMAT},    // executable, but nothing the host can run
         {no_interp, "", ERROR_BAD_EXE_FORMAT}, // its interpreter is missing
         {probe_path(), tmp.path + "/missing", ERROR_DIRECTORY},
-        {probe_path(), tmp.path + "/missing/deeper", ERROR_PATH_NOT_FOUND},
+        {probe_path(), tmp.path + "/missing/deeper", ERROR_DIRECTORY},  // one code for any unusable folder
         {probe_path(), file, ERROR_DIRECTORY},
     };
     for (const auto &c : cases) {
@@ -464,7 +464,7 @@ TEST(Plan, Refusals)
         {"directory is a file", probe.c_str(), nullptr, 0, file_name.c_str(), sizeof(STARTUPINFOW), ERROR_DIRECTORY},
         {"directory missing", probe.c_str(), nullptr, 0, missing.c_str(), sizeof(STARTUPINFOW), ERROR_DIRECTORY},
         {"directory's folder missing", probe.c_str(), nullptr, 0, gone_folder.c_str(), sizeof(STARTUPINFOW),
-         ERROR_PATH_NOT_FOUND},
+         ERROR_DIRECTORY},
     };
     for (const auto &c : cases) {
         STARTUPINFOEXW si{};

@@ -186,7 +186,7 @@ TEST_F(Shell, FailuresGiveThePlatformCode)
         {{platform_name(work + "/nothing")}, 2},
         {{"nothing-anywhere"}, 2},
         {{platform_name(work + "/no such folder/nothing")}, 3},
-        {{"-d", platform_name(work + "/no such folder"), "doc.qdoc"}, 3},
+        {{"-d", platform_name(work + "/no such folder"), "doc.qdoc"}, 267},  // any unusable folder
         {{"q:\\nothing"}, 3},
         {{"lonely.qorphan"}, 1155},
         {{"binary-blob"}, 1155},

@@ -1,0 +1,209 @@
+// vantle and the conventions of the host's commands, checked against their
+// literal texts and exit statuses: --help, -h and --version as the first
+// argument only, the line that says how to name a host path typed as an
+// option, one code and one text naming a working directory that cannot be
+// used, and a program file without execute permission.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+using quor::test::options;
+using quor::test::result;
+using quor::test::run;
+using quor::test::temp_dir;
+using quor::test::vantle_path;
+
+namespace {
+
+const std::string failure_text =
+    "Application could not be started, or no application associated with the specified file.\n"
+    "ShellExecuteEx failed: ";
+
+// The help text exactly as /? writes it (status 1 there).
+std::string help_text()
+{
+    result r = run({vantle_path(), "/?"});
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.out.rfind("Start a program, or open a document", 0), 0u) << r.out;
+    return r.out;
+}
+
+std::string z_name(std::string host_path)
+{
+    for (char &c : host_path)
+        if (c == '/')
+            c = '\\';
+    return "Z:" + host_path;
+}
+
+// ------------------------------------------------------------ --help, -h, --version
+
+TEST(HostConventions, HelpAndVersionAsTheFirstArgument)
+{
+    const std::string help = help_text();
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--help"}, help},
+        {{"-h"}, help},
+        {{"--help", "/min", "whatever"}, help},
+        {{"-h", "--version"}, help},
+        {{"--version"}, "vantle " QUOR_VERSION "\n"},
+        {{"--version", "--help"}, "vantle " QUOR_VERSION "\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {vantle_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        result r = run(argv);
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(r.code(), 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // One version, of the form the project's version has.
+    EXPECT_TRUE(std::string(QUOR_VERSION).find_first_not_of("0123456789.") == std::string::npos) << QUOR_VERSION;
+}
+
+TEST(HostConventions, ElsewhereTheyAreTargetsAndAProgramOfThatNameRuns)
+{
+    temp_dir dir;
+    // Not the first argument: a target, looked for like any other name.
+    for (const char *name : {"--help", "-h", "--version"}) {
+        result r = run({vantle_path(), "/b", name}, options{.cwd = dir.path});
+        EXPECT_EQ(r.code(), 1) << name;
+        EXPECT_EQ(r.out, failure_text + "There is no file named " + name + ".\n");
+    }
+    // A program of that name is started by a path, first argument or not.
+    dir.file("--help", "#!/bin/sh\nexit 7\n", 0755);
+    for (std::vector<std::string> args : {std::vector<std::string>{"./--help"}, {"/b", "/wait", "--help"}}) {
+        std::vector<std::string> argv = {vantle_path(), "/wait"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        result r = run(argv, options{.cwd = dir.path});
+        EXPECT_EQ(r.code(), 7) << args.back() << r.out;
+    }
+}
+
+// ------------------------------------------------------------ a host path typed as an option
+
+TEST(HostConventions, AnUnknownOptionThatIsAHostPathSaysHowToNameIt)
+{
+    const std::string help = help_text();
+    temp_dir dir;
+    std::string folder = dir.dir("docs"), file = dir.file("notes.txt", "x");
+    auto hint = [](const std::string &path) {
+        return path + " is a host path, not an option: name it Z:" + path + ", or put /unix before it.\n";
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{folder}, help + hint(folder)},
+        {{file, "more"}, help + hint(file)},
+        {{"/b", "/wait", file}, help + hint(file)},
+        {{dir.path + "/missing"}, help},
+        {{"/"}, help},  // the option prefix alone
+        {{"/wai"}, help},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {vantle_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        result r = run(argv);
+        EXPECT_EQ(r.code(), 1) << c.args.back();
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+    }
+}
+
+// ------------------------------------------------------------ the working directory
+
+// Runs vantle as a user the permissions hold (nobody, when the tests run as
+// the superuser, whom they would not hold back).
+result run_as_user(std::vector<std::string> argv, const std::string &cwd)
+{
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return run(argv, options{.cwd = cwd});
+}
+
+TEST(HostConventions, AWorkingDirectoryThatCannotBeUsedIsNamedBeforeAnythingStarts)
+{
+    temp_dir dir;
+    chmod(dir.path.c_str(), 0755);  // the unprivileged user must reach its contents
+    std::string file = dir.file("notes.txt", "x", 0644);
+    std::string locked = dir.dir("locked");
+    chmod(locked.c_str(), 0600);  // readable, but may not be entered
+    std::string marker = dir.path + "/started";
+    std::string program = "Z:/bin/sh";
+    const std::string names[] = {dir.path + "/missing", z_name(dir.path + "/missing"), file, "notes.txt", locked};
+    for (const std::string &d : names) {
+        // A program started directly, and a document opened through the shell.
+        for (std::vector<std::string> target :
+             {std::vector<std::string>{program, "-c", "touch " + marker}, {"notes.txt"}}) {
+            std::vector<std::string> argv = {vantle_path(), "/wait", "/d", d};
+            argv.insert(argv.end(), target.begin(), target.end());
+            result r = run_as_user(argv, dir.path);
+            SCOPED_TRACE(d + " for " + target[0]);
+            EXPECT_EQ(r.code(), 1);
+            EXPECT_EQ(r.out, failure_text + d + " is not a folder that can be used as a working directory.\n");
+            EXPECT_NE(access(marker.c_str(), F_OK), 0) << "nothing may be started";
+        }
+    }
+    // The same folders, usable, start the program there.
+    chmod(locked.c_str(), 0755);
+    result r = run_as_user({vantle_path(), "/wait", "/d", locked, program, "-c", "pwd"}, dir.path);
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.out, locked + "\n");
+}
+
+// ------------------------------------------------------------ execute permission
+
+TEST(HostConventions, AProgramWithoutExecutePermissionIsRefusedAScriptIsADocument)
+{
+    temp_dir dir;
+    std::string home = dir.dir("home");
+    dir.dir("home/.local"), dir.dir("home/.local/share"), dir.dir("home/.local/share/applications");
+    dir.dir("home/.config");
+    // The desktop opens shell scripts with an application that exits 7.
+    dir.file("home/.local/share/applications/quor-exit7.desktop",
+             "[Desktop Entry]\nType=Application\nName=Exit seven\nExec=sh -c \"exit 7\" %f\n"
+             "MimeType=application/x-shellscript;\n");
+    dir.file("home/.config/mimeapps.list", "[Default Applications]\napplication/x-shellscript=quor-exit7.desktop\n");
+    options env{.env = {{"HOME", home},
+                        {"XDG_DATA_HOME", home + "/.local/share"},
+                        {"XDG_CONFIG_HOME", home + "/.config"},
+                        {"XDG_CACHE_HOME", home + "/.cache"}},
+                .cwd = dir.path};
+
+    std::string program = dir.path + "/true-copy";
+    ASSERT_EQ(system(("cp /bin/true '" + program + "' && chmod 644 '" + program + "'").c_str()), 0);
+    std::string script = dir.file("tool.sh", "#!/bin/sh\nexit 3\n", 0644);
+
+    const std::string refused = failure_text + "You are not allowed to use " + z_name(program) + ".\n" +
+                                z_name(program) + " is a program without execute permission.\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"true-copy"}, {"/wait", "true-copy"}, {"/b", "/wait", z_name(program)},
+          {"/unix", program}}) {
+        std::vector<std::string> argv = {vantle_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        result r = run(argv, env);
+        EXPECT_EQ(r.code(), 1) << args.back();
+        EXPECT_EQ(r.out, refused) << args.back();
+    }
+
+    // The script is opened as the document its type says, by its application.
+    result r = run({vantle_path(), "/wait", "tool.sh"}, env);
+    EXPECT_EQ(r.code(), 7) << r.out << r.err;
+    // With execute permission both are started directly.
+    chmod(program.c_str(), 0755);
+    chmod(script.c_str(), 0755);
+    EXPECT_EQ(run({vantle_path(), "/wait", "true-copy"}, env).code(), 0);
+    EXPECT_EQ(run({vantle_path(), "/wait", "tool.sh"}, env).code(), 3);
+}
+
+}  // namespace
