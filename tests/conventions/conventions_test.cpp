@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -122,12 +123,26 @@ TEST(HostConventions, AnUnknownOptionThatIsAHostPathSaysHowToNameIt)
 
 // ------------------------------------------------------------ the working directory
 
-// Runs vantle as a user the permissions hold (nobody, when the tests run as
-// the superuser, whom they would not hold back).
+// Permissions do not hold back the superuser: as root, the test runs vantle
+// as nobody, when nobody can reach the built program at all.
+std::vector<std::string> as_user()
+{
+    static const std::vector<std::string> prefix = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups"};
+    if (geteuid() != 0)
+        return {};
+    std::vector<std::string> probe = prefix;
+    probe.insert(probe.end(), {"test", "-x", vantle_path()});
+    if (run(probe).code() != 0)
+        return {"(none)"};
+    return prefix;
+}
+
 result run_as_user(std::vector<std::string> argv, const std::string &cwd)
 {
-    if (geteuid() == 0)
-        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    std::vector<std::string> user = as_user();
+    if (user.size() > 1)
+        argv.insert(argv.begin(), user.begin(), user.end());
     return run(argv, options{.cwd = cwd});
 }
 
@@ -140,7 +155,12 @@ TEST(HostConventions, AWorkingDirectoryThatCannotBeUsedIsNamedBeforeAnythingStar
     chmod(locked.c_str(), 0600);  // readable, but may not be entered
     std::string marker = dir.path + "/started";
     std::string program = "Z:/bin/sh";
-    const std::string names[] = {dir.path + "/missing", z_name(dir.path + "/missing"), file, "notes.txt", locked};
+    std::vector<std::string> names = {dir.path + "/missing", z_name(dir.path + "/missing"), file, "notes.txt"};
+    if (as_user().size() != 1)
+        names.push_back(locked);
+    else
+        std::printf("(the folder that may not be entered is left out: as root, and nobody cannot reach %s)\n",
+                    vantle_path().c_str());
     for (const std::string &d : names) {
         // A program started directly, and a document opened through the shell.
         for (std::vector<std::string> target :
