@@ -38,4 +38,20 @@ pid_t clone_sharing_memory(int (*fn)(void *), void *stack_top, void *arg, bool u
     return pid;
 }
 
+// A child held before its exec outlives the call that made it, so it cannot run
+// in this process's memory: it gets a copy, as after fork, still starting with
+// every signal blocked.
+pid_t clone_copying_memory(int (*fn)(void *), void *stack_top, void *arg, int *error)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int saved_errno = errno;
+    pid_t pid = clone(fn, stack_top, SIGCHLD, arg);
+    *error = pid < 0 ? errno : 0;
+    errno = saved_errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+
 }  // namespace quor::process

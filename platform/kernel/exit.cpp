@@ -15,6 +15,8 @@ QUOR_DEFAULT_DEBUG_CHANNEL(process);
 
 void ExitProcess(UINT uExitCode)
 {
+    // Children held for a wait that never came start now, detached.
+    quor::process::start_held_detached();
     fflush(nullptr);
     int sig = quor::process::is_signal_exit(uExitCode) ? int(uExitCode - quor::process::signal_exit_base) : 0;
     // No process dies of a signal whose default is to stop it or to do

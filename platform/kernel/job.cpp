@@ -189,6 +189,9 @@ void watch(job_object &job, member &m)
 {
     if (m.dog.pid || quor::process::refresh(*m.child, false))
         return;
+    // A program in a terminal window is also ended by its relay when this
+    // process goes, even where no watchdog can be had.
+    quor::process::hold_relayed(*m.child);
     if (m.child->pidfd < 0) {
         FIXME("no pidfd for process %d: it will outlive its job\n", int(m.child->pid));
         return;

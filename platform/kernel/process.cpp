@@ -7,13 +7,21 @@
 //     argument vector; argument zero is the image's host path;
 //   - without bInheritHandles the child gets descriptors 0, 1 and 2 only; with
 //     it, every descriptor not marked close-on-exec;
-//   - CREATE_NEW_CONSOLE (and DETACHED_PROCESS) gives the child a session of its
-//     own, so the launcher's terminal does not send it Ctrl+C or hang-ups and
-//     it cannot read that terminal: when standard input is a terminal the child
-//     reads /dev/null instead. Standard output and error stay as they are, so
-//     nothing the child writes is lost. Without a console flag the child shares
-//     the terminal and the process group. CREATE_NEW_PROCESS_GROUP gives it a
-//     process group of its own in the same session;
+//   - CREATE_NEW_CONSOLE gives a console program the nearest thing to a
+//     console of its own (host/console.h): on a desktop, unless the caller's
+//     output is kept in a file or pipe, a terminal window (window.cpp); in a
+//     terminal whose foreground job this process is, that terminal as the
+//     child's foreground job while it is waited for (foreground.cpp: the child
+//     is held before its exec until the first wait, or starts detached when
+//     nobody waits); otherwise, and always for DETACHED_PROCESS and graphical
+//     programs, a session of its own, so the launcher's terminal does not send
+//     it Ctrl+C or hang-ups and it cannot read that terminal: when standard
+//     input is a terminal the child reads /dev/null instead. Standard output
+//     and error stay as they are, so nothing the child writes is lost. Without
+//     a console flag the child shares the terminal and the process group.
+//     CREATE_NEW_PROCESS_GROUP gives it a process group of its own in the same
+//     session;
+//   - "cmd.exe" named bare, where no such program exists, is the user's shell;
 //   - a priority class becomes an absolute nice value (table below). When
 //     several classes are given the lowest of them wins, so a combination never
 //     raises a child above what any one of its flags asks. A value the user may
@@ -22,7 +30,8 @@
 //   - a forced machine type (PROC_THREAD_ATTRIBUTE_MACHINE_TYPE) must be the
 //     image's ELF machine, for a "#!" script its interpreter's, else the call
 //     fails with ERROR_EXE_MACHINE_TYPE_MISMATCH;
-//   - the title and the window state have nothing to show on here: traced only.
+//   - the title and the window state are the console window's; in the
+//     terminal's foreground the title is shown where the terminal shows titles.
 //
 // CreateProcessW first plans (plan_process: checks the request and translates
 // it into host terms, starting nothing, so that it can be tested on its own),
@@ -51,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "kernel_internal.h"
 #include "process_internal.h"
 #include "quor/debug.h"
@@ -161,6 +171,23 @@ uint16_t image_machine(const std::string &path, int depth = 0)
     return 0;
 }
 
+// The platform's command interpreter, "cmd.exe" named bare, is the user's
+// shell where no program of that name exists: $SHELL when it names a program,
+// else /bin/sh.
+bool command_interpreter(std::u16string_view name, std::string &path)
+{
+    std::string n = quor::host::host_from_utf16(name);
+    for (auto &c : n)
+        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (n != "cmd.exe" && n != "cmd")
+        return false;
+    const char *shell = getenv("SHELL");
+    path = shell && shell[0] == '/' && access(shell, X_OK) == 0 ? shell : "/bin/sh";
+    return true;
+}
+
+// The host path of an image name; a bare "cmd.exe" that names nothing is the
+// command interpreter.
 bool host_name(LPCWSTR name, std::string &path)
 {
     DWORD error = ERROR_PATH_NOT_FOUND;
@@ -168,6 +195,9 @@ bool host_name(LPCWSTR name, std::string &path)
         SetLastError(error);
         return false;
     }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT && command_interpreter(view(name), path))
+        TRACE("no %s here: the command interpreter is %s\n", debugstr_w(name), path.c_str());
     return true;
 }
 
@@ -200,7 +230,7 @@ const priority_class *priority_of(DWORD flags)
 
 // ---------------------------------------------------------------- the child
 
-enum stage : int { stage_priority = 1, stage_session, stage_directory, stage_exec };
+enum stage : int { stage_priority = 1, stage_session, stage_directory, stage_exec, stage_gate };
 
 struct child_record {
     int stage;
@@ -222,6 +252,8 @@ struct spawn_plan {
     bool only_standard_fds;
     int report_fd;
     int max_fd;
+    int gate_fd;            // >= 0: wait there before the exec (a held child)
+    int gate_write_fd;      // the other end, which the held child must not keep
 };
 
 #ifdef QUOR_RAW_SYSCALL
@@ -267,7 +299,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
     }
     if (plan->new_group && !plan->new_session)
         QUOR_SYS(SYS_setpgid, 0, 0);
-    if (plan->stdin_fd >= 0 && (rc = QUOR_SYS(SYS_dup3, plan->stdin_fd, 0, 0)) < 0) {
+    if (plan->gate_fd < 0 && plan->stdin_fd >= 0 && (rc = QUOR_SYS(SYS_dup3, plan->stdin_fd, 0, 0)) < 0) {
         child_report(plan, stage_session, rc);
         QUOR_SYS(SYS_exit_group, 127);
     }
@@ -283,6 +315,31 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
             for (int fd = 3; fd <= plan->max_fd; fd++)
                 if (fd != plan->report_fd)
                     QUOR_SYS(SYS_close, fd);
+        }
+    }
+    if (plan->gate_fd >= 0) {
+        // Held: everything that can fail is done and reported; now wait for
+        // the word. "F": the parent made this the terminal's foreground job.
+        // Anything else (its end of file too: nobody will wait) starts it
+        // detached, as a new console without a terminal is.
+        QUOR_SYS(SYS_close, plan->gate_write_fd);
+        child_report(plan, stage_gate, 0);
+        char word = 0;
+        do {
+            rc = QUOR_SYS(SYS_read, plan->gate_fd, long(&word), 1);
+        } while (rc == -EINTR);
+        QUOR_SYS(SYS_close, plan->gate_fd);
+        if (word == 'F') {
+            QUOR_SYS(SYS_setpgid, 0, 0);
+        } else {
+            if ((rc = QUOR_SYS(SYS_setsid)) < 0) {
+                child_report(plan, stage_session, rc);
+                QUOR_SYS(SYS_exit_group, 127);
+            }
+            if (plan->stdin_fd >= 0 && (rc = QUOR_SYS(SYS_dup3, plan->stdin_fd, 0, 0)) < 0) {
+                child_report(plan, stage_session, rc);
+                QUOR_SYS(SYS_exit_group, 127);
+            }
         }
     }
     unsigned long none = 0;
@@ -313,8 +370,10 @@ int above_standard(int fd)
     return moved;
 }
 
-// Starts the child; returns the pid, or -1 with the last error set.
-pid_t start_child(spawn_plan &plan, std::string &what_failed)
+// Starts the child; returns the pid, or -1 with the last error set. A held
+// child (plan.gate_fd >= 0) is started with a copy of this memory and left at
+// its gate; *held_report gets the read end of its report pipe.
+pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
 {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -333,10 +392,13 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed)
     }
     plan.report_fd = report[1];
 
-    // The child runs on this stack while this thread is suspended in clone.
+    // The child runs on this stack while this thread is suspended in clone (a
+    // held child on its own copy of it).
     alignas(16) char stack[32 * 1024];
     int clone_errno;
-    pid_t pid = quor::process::clone_sharing_memory(child_main, stack + sizeof(stack), &plan, true, &clone_errno);
+    bool held = plan.gate_fd >= 0;
+    pid_t pid = held ? quor::process::clone_copying_memory(child_main, stack + sizeof(stack), &plan, &clone_errno)
+                     : quor::process::clone_sharing_memory(child_main, stack + sizeof(stack), &plan, true, &clone_errno);
     close(report[1]);
     if (pid < 0) {
         close(report[0]);
@@ -353,6 +415,10 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed)
             continue;
         if (n != sizeof(r))
             break;
+        if (r.stage == stage_gate) {
+            *held_report = report[0];
+            return pid;
+        }
         if (r.stage == stage_priority) {
             int current = getpriority(PRIO_PROCESS, 0);
             WARN("the user may not have the priority asked for (nice %d): %s; process %d runs at nice %d\n",
@@ -525,8 +591,8 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
             image_name = request.application_name;
         else if (!args.empty())
             image_name = args[0];
-        if (!quor::host::host_path_from_name(image_name.c_str(), plan.path, &error))
-            return error;
+        if (!host_name(image_name.c_str(), plan.path))
+            return GetLastError();
     }
     struct stat st;
     if (stat(plan.path.c_str(), &st) != 0)
@@ -576,7 +642,6 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
             TRACE_FN(api, "title %s\n", debugstr_w(startup->lpTitle));
         if (startup->dwFlags & STARTF_USESHOWWINDOW)
             TRACE_FN(api, "window state %u\n", startup->wShowWindow);
-        TRACE_FN(api, "the host has no console window to show the title or the window state on\n");
     }
     if (startup->dwFlags & STARTF_USESTDHANDLES)
         FIXME_FN(api, "standard handles in the start-up block are not passed on; the child gets this process's\n");
@@ -603,8 +668,6 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
         plan.new_session = true;
         termios t;
         plan.stdin_from_null = tcgetattr(0, &t) == 0;
-        TRACE_FN(api, "new console: a session of its own%s\n",
-                 plan.stdin_from_null ? ", standard input from /dev/null" : "");
     } else if (flags & CREATE_NEW_PROCESS_GROUP) {
         plan.new_group = true;
     }
@@ -622,8 +685,9 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
 
 namespace {
 
-// Starts the planned child: the pid, or -1 with the last error set.
-pid_t spawn(quor::process::creation_plan &plan)
+// Starts the planned child: the pid, or -1 with the last error set. A held
+// child's gate and report descriptors go to *gate and *report.
+pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
 {
     std::vector<char *> argv = pointers(plan.args);
     std::vector<char *> envp;
@@ -651,13 +715,57 @@ pid_t spawn(quor::process::creation_plan &plan)
         child.stdin_fd = null_fd;
     }
     child.max_fd = quor::process::highest_descriptor();
+    child.gate_fd = child.gate_write_fd = -1;
+    int gate_pipe[2] = {-1, -1};
+    if (plan.held) {
+        if (pipe2(gate_pipe, O_CLOEXEC) != 0 || (gate_pipe[0] = above_standard(gate_pipe[0])) < 0 ||
+            (gate_pipe[1] = above_standard(gate_pipe[1])) < 0) {
+            quor::host::set_error_from_errno(errno);
+            for (int fd : {gate_pipe[0], gate_pipe[1], null_fd})
+                if (fd >= 0)
+                    close(fd);
+            return -1;
+        }
+        child.gate_fd = gate_pipe[0];
+        child.gate_write_fd = gate_pipe[1];
+    }
 
     quor::kernel::keep_child_status();
     std::string what_failed;
-    pid_t pid = start_child(child, what_failed);
+    pid_t pid = start_child(child, what_failed, report);
     if (null_fd >= 0)
         close(null_fd);
+    if (gate_pipe[0] >= 0)
+        close(gate_pipe[0]);
+    if (pid < 0 && gate_pipe[1] >= 0)
+        close(gate_pipe[1]);
+    else
+        *gate = gate_pipe[1];
     return pid;
+}
+
+// Where a new console is on this host (console.h). Whether the program is
+// graphical is asked only where the answer matters, since it may read the
+// desktop's entries.
+quor::console::situation console_situation(const quor::process::creation_plan &plan)
+{
+    quor::console::surroundings s = quor::console::observe();
+    bool could_have_one = (s.display && !s.output_kept) || s.input_terminal;
+    bool graphical = could_have_one && quor::console::graphical_program(plan.path);
+    quor::console::situation where = quor::console::decide(s, graphical);
+    TRACE_FN("CreateProcessW", "new console: %s (display %s, output %s, input %s%s)\n",
+             quor::console::situation_name(where), s.display ? "reachable" : "none",
+             s.output_kept ? "kept in a file or pipe" : "not kept",
+             s.input_terminal ? "this terminal" : "no terminal of ours", graphical ? "; a graphical program" : "");
+    return where;
+}
+
+void fill_information(const std::shared_ptr<quor::process::child_state> &state, LPPROCESS_INFORMATION info)
+{
+    info->hProcess = new quor::process::process_object(state);
+    info->hThread = new quor::process::process_object(state);
+    info->dwProcessId = DWORD(state->pid);
+    info->dwThreadId = DWORD(state->pid);
 }
 
 // Plans and spawns; fills *info. ERROR_SUCCESS or the error code.
@@ -667,11 +775,52 @@ DWORD create_process(const quor::process::creation_request &request, LPPROCESS_I
     DWORD error = quor::process::plan_process(request, plan);
     if (error != ERROR_SUCCESS)
         return error;
-    pid_t pid = spawn(plan);
+
+    const STARTUPINFOW *startup = request.startup;
+    std::string title;
+    if (startup->lpTitle && *startup->lpTitle)
+        title = quor::host::host_from_utf16(view(startup->lpTitle));
+    if ((request.flags & CREATE_NEW_CONSOLE) && !(request.flags & DETACHED_PROCESS)) {
+        switch (console_situation(plan)) {
+        case quor::console::situation::window: {
+            quor::process::window_plan window;
+            // A console window shows its program when it has no title.
+            window.title = title.empty() ? plan.path : title;
+            if (startup->dwFlags & STARTF_USESHOWWINDOW)
+                window.show = startup->wShowWindow;
+            bool no_terminal = false;
+            auto state = quor::process::start_in_window(plan, window, &no_terminal);
+            if (state) {
+                fill_information(state, info);
+                TRACE_FN("CreateProcessW", "started process %d in a terminal window\n", int(state->pid));
+                return ERROR_SUCCESS;
+            }
+            if (!no_terminal)
+                return GetLastError();
+            break;
+        }
+        case quor::console::situation::foreground:
+            // Held at its gate until the first wait makes it the terminal's
+            // foreground job; nobody waiting starts it detached.
+            plan.held = true;
+            plan.new_session = false;
+            break;
+        default: break;
+        }
+    }
+
+    int gate = -1, report = -1;
+    pid_t pid = spawn(plan, &gate, &report);
     if (pid < 0)
         return GetLastError();
 
     auto state = quor::process::adopt_child(pid);
+    if (plan.held) {
+        state->gate_fd = gate;
+        state->report_fd = report;
+        state->title = title;
+        quor::process::remember_held(state);
+    }
     info->hProcess = new quor::process::process_object(state);
     info->hThread = new quor::process::process_object(state);
     info->dwProcessId = DWORD(pid);

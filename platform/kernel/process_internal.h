@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <memory>
 #include <string>
@@ -32,6 +33,25 @@ struct child_state {
     bool ended = false;
     DWORD exit_code = 0;
     bool reap_failed = false;
+
+    // A child held before its exec until it is known whether anyone waits for
+    // it (foreground.cpp): the write end of its gate, and the read end of its
+    // report pipe, whose end of file says the exec worked.
+    int gate_fd = -1;
+    int report_fd = -1;
+    // A child that is the foreground job of this process's terminal: the
+    // terminal's settings before it took it, and whether a title was set.
+    bool foreground = false;
+    termios saved_modes{};
+    termios child_modes{};
+    bool title_pushed = false;
+    std::string title;
+
+    // A program in a terminal window (window.cpp): not this process's child;
+    // its relay reports its end over relay_fd. terminal_pid is the terminal
+    // emulator this process started (a child, reaped when it ends).
+    int relay_fd = -1;
+    pid_t terminal_pid = 0;
     ~child_state();
 };
 
@@ -46,6 +66,29 @@ std::shared_ptr<child_state> adopt_child(pid_t pid);
 // Reaps the child when it has ended (blocking when wait is true); true when it
 // has ended.
 bool refresh(child_state &s, bool wait);
+// The exit code for a host wait status.
+DWORD exit_code_from_status(int status);
+
+// ---------------------------------------------------------------- consoles (foreground.cpp, window.cpp)
+// A held child: is started as the foreground job of this process's terminal
+// (the first wait), or detached in a session of its own reading /dev/null
+// (its last handle closes, or this process ends, with nobody waiting).
+void start_in_foreground(child_state &s);
+void start_detached(child_state &s);
+void start_held_detached();  // every held child of this process
+void remember_held(const std::shared_ptr<child_state> &s);
+// Waits for a foreground child to end, as a job-control shell does: its stops
+// stop this process too, and a continue hands the terminal back to it.
+void wait_in_foreground(child_state &s);
+// Gives the terminal back after a foreground child ended.
+void end_foreground(child_state &s);
+
+// The program ran in a terminal window: its relay's report, read blocking or
+// not; true when the program has ended.
+bool refresh_relayed(child_state &s, bool wait);
+// Ties a windowed program to this process: its relay ends it when this
+// process goes.
+void hold_relayed(child_state &s);
 
 // ---------------------------------------------------------------- creation (process.cpp)
 // What CreateProcessW was asked, in the platform's terms.
@@ -77,7 +120,20 @@ struct creation_plan {
     bool new_group = false;
     bool stdin_from_null = false;   // a new session must not read this terminal
     bool only_standard_fds = true;
+    bool held = false;              // waits before its exec for a foreground start or a detached one
 };
+
+// Starts the planned program in a terminal window through the console relay:
+// the program's state, or nullptr with the last error set. title and state
+// come from the start-up block.
+struct window_plan {
+    std::string title;
+    int show = 1;                   // SW_*
+};
+// *no_terminal is set when no terminal emulator is installed: the caller
+// starts the program without a window then.
+std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const window_plan &window,
+                                             bool *no_terminal);
 
 // Checks the request and translates it: ERROR_SUCCESS with the plan filled, or
 // the error code CreateProcessW fails with. Looks at files, starts nothing.
@@ -93,5 +149,8 @@ int highest_descriptor();
 // until_exec this thread is suspended until the child execs or ends, as with
 // vfork. The pid, or -1 with *error; this process's errno is as before.
 pid_t clone_sharing_memory(int (*fn)(void *), void *stack_top, void *arg, bool until_exec, int *error);
+// The same with a copy of this process's memory (fork semantics), for a child
+// that runs on after the call returns.
+pid_t clone_copying_memory(int (*fn)(void *), void *stack_top, void *arg, int *error);
 
 }  // namespace quor::process

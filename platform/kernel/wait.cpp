@@ -19,8 +19,16 @@ namespace quor::process {
 
 child_state::~child_state()
 {
+    // A held child that nobody waited for starts now, detached.
+    start_detached(*this);
+    if (report_fd >= 0)
+        close(report_fd);
     if (pidfd >= 0)
         close(pidfd);
+    if (relay_fd >= 0)
+        close(relay_fd);
+    if (terminal_pid > 0)
+        waitpid(terminal_pid, nullptr, WNOHANG);
 }
 
 std::shared_ptr<child_state> adopt_child(pid_t pid)
@@ -35,7 +43,7 @@ std::shared_ptr<child_state> adopt_child(pid_t pid)
     return s;
 }
 
-static DWORD exit_code_from_status(int status)
+DWORD exit_code_from_status(int status)
 {
     if (WIFEXITED(status))
         return DWORD(WEXITSTATUS(status));
@@ -48,6 +56,8 @@ bool refresh(child_state &s, bool wait)
 {
     if (s.ended)
         return true;
+    if (s.relay_fd >= 0)
+        return refresh_relayed(s, wait);
     int status = 0;
     pid_t got;
     do {
@@ -68,6 +78,7 @@ bool refresh(child_state &s, bool wait)
         close(s.pidfd);
         s.pidfd = -1;
     }
+    end_foreground(s);
     return true;
 }
 
@@ -97,8 +108,10 @@ static void wait_for_end(child_state &s, DWORD ms)
         long long left = deadline - now_ms();
         if (left < 0)
             left = 0;
-        if (s.pidfd >= 0) {
-            pollfd p{s.pidfd, POLLIN, 0};
+        // A windowed program's end is known when its relay reports it.
+        int fd = s.relay_fd >= 0 ? s.relay_fd : s.pidfd;
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
             int rc = poll(&p, 1, int(left));
             if (rc < 0 && errno == EINTR)
                 continue;
@@ -120,7 +133,12 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         return WAIT_FAILED;
     }
     TRACE("process %d, timeout %u ms\n", int(s->pid), dwMilliseconds);
-    if (dwMilliseconds == INFINITE) {
+    // Waiting is what makes a held child the terminal's foreground job.
+    if (s->gate_fd >= 0 && dwMilliseconds != 0)
+        quor::process::start_in_foreground(*s);
+    if (dwMilliseconds == INFINITE && s->foreground) {
+        quor::process::wait_in_foreground(*s);
+    } else if (dwMilliseconds == INFINITE) {
         quor::process::refresh(*s, true);
     } else if (!quor::process::refresh(*s, false) && dwMilliseconds > 0) {
         wait_for_end(*s, dwMilliseconds);

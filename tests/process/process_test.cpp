@@ -985,12 +985,20 @@ TEST(Console, NewConsoleKeepsPipedInput)
     EXPECT_EQ(r.sid, r.pid);
 }
 
-// The launcher runs on a terminal of its own (a pseudo-terminal): a child in a
-// new console neither shares its session nor reads its terminal, and what it
-// writes still arrives; without the flag it shares all of it.
+// The launcher runs on a terminal of its own (a pseudo-terminal), with no
+// desktop: a child in a new console that is waited for is the terminal's
+// foreground job (a group of its own in the launcher's session, reading the
+// terminal); one that nobody waits for neither shares the session nor reads
+// the terminal; without the flag the child shares all of it. What it writes
+// arrives in every case.
 TEST(Console, NewConsoleOrTheLaunchersOwn)
 {
-    for (DWORD flags : {DWORD(CREATE_NEW_CONSOLE), DWORD(0)}) {
+    struct row {
+        DWORD flags;
+        bool wait;
+    } rows[] = {{CREATE_NEW_CONSOLE, true}, {CREATE_NEW_CONSOLE, false}, {0, true}};
+    for (const auto &c : rows) {
+        DWORD flags = c.flags;
         temp_dir tmp;
         std::string out = tmp.path + "/report", self = tmp.path + "/self";
         probe_env env(vars{{"QUOR_PROBE_OUT", out}, {"QUOR_PROBE_PRINT", "written by the child\n"}});
@@ -998,12 +1006,18 @@ TEST(Console, NewConsoleOrTheLaunchersOwn)
         pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
             {
                 std::ofstream f(self);
                 f << getsid(0) << " " << getpgrp() << " " << descriptor_id(1) << " " << ttyname(0) << "\n";
             }
             launch l;
             l.flags = flags;
+            if (!c.wait) {
+                PROCESS_INFORMATION pi{};
+                ExitProcess(create(l, pi) ? 0 : 100);
+            }
             launcher_like(l, true);
         }
         std::string terminal;
@@ -1025,7 +1039,13 @@ TEST(Console, NewConsoleOrTheLaunchersOwn)
         auto r = read_probe_report(out);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->stdout_id, stdout_id);
-        if (flags) {
+        if (flags && c.wait) {
+            EXPECT_EQ(r->sid, sid);
+            EXPECT_EQ(r->pgid, r->pid);
+            EXPECT_NE(r->pgid, pgid);
+            EXPECT_EQ(r->tty, tty);
+            EXPECT_TRUE(r->stdin_tty);
+        } else if (flags) {
             EXPECT_EQ(r->sid, r->pid);
             EXPECT_NE(r->sid, sid);
             EXPECT_EQ(r->tty, "");
