@@ -53,6 +53,8 @@ constexpr message_text messages[] = {
     {ERROR_MR_MID_NOT_FOUND, u"No text is known for this message number."},
     {ERROR_NO_ASSOCIATION, u"No program is set up to open %1."},
     {ERROR_DDE_FAIL, u"The program that was to open %1 did not answer the request."},
+    {ERROR_DEVICE_NOT_CONNECTED,
+     u"The program that opens %1 needs a terminal: there is no desktop to open a terminal window on, and no terminal here."},
     {ERROR_PRIVILEGE_NOT_HELD, u"You lack a privilege that this operation needs."},
     {ERROR_NO_SYSTEM_RESOURCES,
      u"There are not enough resources for another process: a limit on the number of processes was reached "

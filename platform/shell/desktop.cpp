@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "console.h"
 #include "host.h"
 #include "kernel/kernel_internal.h"
 #include "quor/debug.h"
@@ -42,7 +44,13 @@ namespace {
     X(g_desktop_app_info_get_type)                                                                 \
     X(g_desktop_app_info_new)                                                                      \
     X(g_desktop_app_info_get_boolean)                                                              \
-    X(g_desktop_app_info_launch_uris_as_manager)
+    X(g_desktop_app_info_get_string)                                                               \
+    X(g_desktop_app_info_get_filename)                                                             \
+    X(g_desktop_app_info_launch_uris_as_manager)                                                   \
+    X(g_app_info_get_name)                                                                         \
+    X(g_shell_parse_argv)                                                                          \
+    X(g_strfreev)                                                                                  \
+    X(g_find_program_in_path)
 
 struct gio_api {
 #define QUOR_GIO_MEMBER(name) decltype(&::name) name;
@@ -254,6 +262,126 @@ DWORD error_from_launch(const gio_api *gio, const GError *error)
     return ERROR_NO_ASSOCIATION;
 }
 
+// The entry's Exec line as the arguments for one document: its quoting undone
+// as the desktop does, then its field codes replaced. A local file reaches %f
+// as its path and %u as its file URI; a URL reaches both as itself.
+bool exec_arguments(const gio_api *gio, GDesktopAppInfo *info, const std::string &path, const std::string &uri,
+                    std::vector<std::string> &argv)
+{
+    GAppInfo *app = reinterpret_cast<GAppInfo *>(info);
+    const char *exec = gio->g_app_info_get_commandline(app);
+    int argc = 0;
+    char **args = nullptr;
+    GError *error = nullptr;
+    if (!exec || !gio->g_shell_parse_argv(exec, &argc, &args, &error)) {
+        if (error)
+            gio->g_error_free(error);
+        return false;
+    }
+    const std::string file = path.empty() ? uri : path;
+    const char *name = gio->g_app_info_get_name(app);
+    const char *location = gio->g_desktop_app_info_get_filename(info);
+    for (int i = 0; i < argc; i++) {
+        std::string a = args[i];
+        if (a == "%i") {
+            owned_string icon{gio, gio->g_desktop_app_info_get_string(info, "Icon")};
+            if (icon.text && *icon.text) {
+                argv.push_back("--icon");
+                argv.push_back(icon.text);
+            }
+            continue;
+        }
+        std::string out;
+        bool only_codes = !a.empty();
+        for (size_t j = 0; j < a.size(); j++) {
+            if (a[j] != '%' || j + 1 >= a.size()) {
+                out += a[j];
+                only_codes = false;
+                continue;
+            }
+            switch (a[++j]) {
+            case '%': out += '%'; only_codes = false; break;
+            case 'f': case 'F': out += file; break;
+            case 'u': case 'U': out += uri; break;
+            case 'c': out += name ? name : ""; break;
+            case 'k': out += location ? location : ""; break;
+            default: break;  // deprecated codes expand to nothing
+            }
+        }
+        // A code that expands to nothing is no argument at all.
+        if (!out.empty() || !only_codes)
+            argv.push_back(out);
+    }
+    gio->g_strfreev(args);
+    return !argv.empty();
+}
+
+// An application whose entry says Terminal=true is a console program: it runs
+// in a console of its own (a terminal window on a desktop, this terminal's
+// foreground otherwise), chosen as for any program, not by GIO's short list of
+// terminals. In this terminal the open waits for it even when the caller does
+// not: a job left in the foreground of a shell that has taken the terminal
+// back could not work.
+DWORD open_in_console(const gio_api *gio, GDesktopAppInfo *info, const target &t, const std::string &uri,
+                      std::string *reason)
+{
+    console::situation where = console::decide(console::observe(), false);
+    if (where == console::situation::detached) {
+        *reason = "it needs a terminal, and there is neither a desktop to open one on nor a terminal here";
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    std::vector<std::string> argv;
+    if (!exec_arguments(gio, info, t.host_path, uri, argv)) {
+        *reason = "its desktop entry has no usable Exec line";
+        return ERROR_NO_ASSOCIATION;
+    }
+    owned_string program{gio, gio->g_find_program_in_path(argv[0].c_str())};
+    if (!program.text) {
+        *reason = "its program " + argv[0] + " is not installed";
+        return ERROR_FILE_NOT_FOUND;
+    }
+    std::u16string application = host::name_from_host_path(program.text);
+    std::u16string command_line = kernel::quote_argument(application);
+    for (size_t i = 1; i < argv.size(); i++) {
+        command_line += u' ';
+        command_line += kernel::quote_argument(host::utf16_from_host(argv[i]));
+    }
+    std::string directory = t.directory;
+    if (directory.empty()) {
+        owned_string path{gio, gio->g_desktop_app_info_get_string(info, "Path")};
+        if (path.text && path.text[0] == '/')
+            directory = path.text;
+    }
+    std::u16string current = directory.empty() ? std::u16string() : host::name_from_host_path(directory);
+    const char *name = gio->g_app_info_get_name(reinterpret_cast<GAppInfo *>(info));
+    std::u16string title = host::utf16_from_host(name ? name : program.text);
+
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = WORD(t.sei->nShow);
+    si.lpTitle = title.data();
+    PROCESS_INFORMATION pi = {};
+    TRACE("terminal application, in %s: %s\n", console::situation_name(where), debugstr_w(command_line.c_str()));
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
+                        nullptr, current.empty() ? nullptr : current.c_str(), &si, &pi)) {
+        DWORD error = GetLastError();
+        *reason = "the application could not be started in a terminal";
+        return error ? error : ERROR_INVALID_FUNCTION;
+    }
+    CloseHandle(pi.hThread);
+    if (t.sei->fMask & SEE_MASK_NOCLOSEPROCESS) {
+        t.sei->hProcess = pi.hProcess;
+        return ERROR_SUCCESS;
+    }
+    if (where == console::situation::foreground) {
+        TRACE("waiting for it: it has this terminal\n");
+        WaitForSingleObject(pi.hProcess, INFINITE);
+    }
+    CloseHandle(pi.hProcess);
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD open_with_desktop(const target &t, std::string *reason)
@@ -283,6 +411,9 @@ DWORD open_with_desktop(const target &t, std::string *reason)
     const char *id = gio->g_app_info_get_id(app), *command = gio->g_app_info_get_commandline(app);
     TRACE("application %s, command %s, %s %s, directory %s\n", id ? id : "(no id)", command ? command : "(none)", t.uri.empty() ? "document" : "URL", uri.c_str(),
           t.directory.empty() ? "(inherited)" : t.directory.c_str());
+
+    if (gio->g_desktop_app_info_get_boolean(info, "Terminal"))
+        return open_in_console(gio, info, t, uri, reason);
 
     GList uris = {};
     uris.data = const_cast<char *>(uri.c_str());

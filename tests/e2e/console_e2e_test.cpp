@@ -1,0 +1,526 @@
+// A console of its own, end to end: vantle run as a user runs it, at a
+// terminal (the pseudo-terminal fixture plays the user), on a desktop (a real
+// display, Xvfb, and a real terminal emulator, xterm), and with neither; and
+// desktop entries that need a terminal in the three situations.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "desktop_fixture.h"
+#include "probe.h"
+#include "pty_session.h"
+#include "run.h"
+
+using namespace quor::test;
+using env_map = std::map<std::string, std::optional<std::string>>;
+
+namespace {
+
+// No display, no desktop: what a terminal on a server has.
+env_map no_desktop(env_map extra = {})
+{
+    env_map e = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"TERM", "xterm"}};
+    for (const auto &[k, v] : extra)
+        e[k] = v;
+    return e;
+}
+
+bool wait_until(const std::function<bool()> &done, int ms = 10000)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool gone(pid_t pid)
+{
+    char st = process_state(pid);
+    return st == 0 || st == 'Z';
+}
+
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(in, s);
+    size_t paren = s.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    std::istringstream rest(s.substr(paren + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+long read_pid(const std::string &path)
+{
+    std::ifstream in(path);
+    long pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// ---------------------------------------------------------------- a terminal, no desktop
+
+TEST(TerminalConsole, TypedInputReachesAWaitedChild)
+{
+    pty_session term({vantle_path(), "/wait", "sh", "-c", "read x; echo got:$x; exit 4"}, no_desktop());
+    term.type("hello there\r");
+    EXPECT_TRUE(term.wait_for("got:hello there")) << term.screen();
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4) << st << term.screen();
+}
+
+TEST(TerminalConsole, CtrlCAndCtrlBackslashEndTheChildAndTheStatusReproducesTheDeath)
+{
+    struct row {
+        const char *keys;
+        int sig;
+    } rows[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}};
+    for (const auto &r : rows) {
+        pty_session term({vantle_path(), "/wait", "sh", "-c", "echo ready; exec sleep 30"}, no_desktop());
+        ASSERT_TRUE(term.wait_for("ready")) << term.screen();
+        term.type(r.keys);
+        int st = term.wait(10000);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == r.sig) << st << term.screen();
+        EXPECT_FALSE(WIFSIGNALED(st) && WCOREDUMP(st));
+    }
+}
+
+// The calling shell here is a plain sh, which does not repair the terminal
+// after its jobs: what it finds is what vantle left.
+TEST(TerminalConsole, AChildThatChangesTheSettingsLeavesThemAsBeforeHoweverItEnds)
+{
+    struct row {
+        const char *script;
+        const char *status;
+    } rows[] = {
+        {"stty raw -echo; kill -KILL $$", "end:137"},
+        {"stty -icanon -isig intr ^A; kill -TERM $$", "end:143"},
+        {"stty raw -echo; exit 5", "end:5"},
+    };
+    for (const auto &r : rows) {
+        std::string line = "echo start; " + vantle_path() + " /wait sh -c '" + r.script + "'; echo end:$?; sleep 30";
+        pty_session term({"/bin/sh", "-c", line}, no_desktop());
+        ASSERT_TRUE(term.wait_for("start"));
+        termios before = term.settings();
+        pid_t group = term.foreground_group();
+        ASSERT_TRUE(term.wait_for(r.status)) << r.script << term.screen();
+        EXPECT_TRUE(same_settings(before, term.settings())) << r.script;
+        EXPECT_EQ(term.foreground_group(), group) << r.script;
+    }
+}
+
+TEST(TerminalConsole, CtrlZStopsBothAndAContinueResumesBoth)
+{
+    temp_dir tmp;
+    std::string pidfile = tmp.path + "/pid";
+    pty_session term({"/bin/bash", "--norc", "--noprofile", "-i"}, no_desktop({{"PS1", "$ "}}));
+    ASSERT_TRUE(term.wait_for("$ "));
+    pid_t shell_group = term.foreground_group();
+    term.type(vantle_path() + " /wait sh -c 'echo $$ > " + pidfile + "; echo re\"\"ady; read x; echo got:$x'\r");
+    ASSERT_TRUE(term.wait_for("ready")) << term.screen();
+    pid_t child = pid_t(read_pid(pidfile));
+    pid_t launcher = parent_of(child);
+    ASSERT_GT(child, 0);
+    term.type("\x1a");
+    ASSERT_TRUE(term.wait_for("Stopped")) << term.screen();
+    EXPECT_TRUE(wait_until([&] { return process_state(child) == 'T' && process_state(launcher) == 'T'; }))
+        << process_state(child) << process_state(launcher);
+    EXPECT_EQ(term.foreground_group(), shell_group);  // the shell has the terminal back
+    term.type("fg\r");
+    // Typed only once the child has the terminal again: keys typed while the
+    // shell still reads its line belong to the shell.
+    EXPECT_TRUE(wait_until([&] { return term.foreground_group() == child && process_state(child) != 'T'; }));
+    EXPECT_NE(process_state(launcher), 'T');
+    term.type("world\r");
+    EXPECT_TRUE(term.wait_for("got:world")) << term.screen();
+    term.type("echo st:$?\r");
+    EXPECT_TRUE(term.wait_for("st:0")) << term.screen();
+    EXPECT_TRUE(gone(child));
+    EXPECT_TRUE(gone(launcher));
+    EXPECT_EQ(term.foreground_group(), shell_group);
+    term.type("exit\r");
+    term.wait();
+}
+
+TEST(TerminalConsole, WithoutWaitTheChildDoesNotReadTheTerminal)
+{
+    temp_dir tmp;
+    std::string report = tmp.path + "/report";
+    pty_session term({vantle_path(), "Z:" + probe_path()},
+                     no_desktop({{"QUOR_PROBE_READ", "1"}, {"QUOR_PROBE_OUT", report}, {"QUOR_PROBE_SLEEP_MS", "300"}}));
+    term.type("secret\r");
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    ASSERT_TRUE(wait_until([&] { return read_probe_report(report).has_value(); }));
+    auto r = read_probe_report(report);
+    EXPECT_FALSE(r->stdin_tty);
+    EXPECT_EQ(r->input, "");
+    EXPECT_EQ(r->sid, r->pid);
+    EXPECT_EQ(r->tty, "");
+}
+
+TEST(TerminalConsole, TheTitleIsShownWhereTheTerminalShowsTitlesAndTheOldOneComesBack)
+{
+    struct row {
+        std::optional<std::string> term;
+        bool shown;
+    } rows[] = {{"xterm-256color", true}, {"tmux-256color", true}, {"dumb", false}, {"linux", false},
+                {std::nullopt, false}};
+    for (const auto &r : rows) {
+        pty_session term({vantle_path(), "/wait", "\"build \x1b[1mlog\"", "sh", "-c", "echo inside"},
+                         no_desktop({{"TERM", r.term}}));
+        ASSERT_TRUE(term.wait_for("inside"));
+        term.wait();
+        const std::string &screen = term.screen();
+        size_t set = screen.find("\x1b[22;2t\x1b]2;build [1mlog\a"), inside = screen.find("inside"),
+               back = screen.find("\x1b[23;2t");
+        std::string name = r.term.value_or("(unset)");
+        if (r.shown) {
+            ASSERT_NE(set, std::string::npos) << name;
+            ASSERT_NE(back, std::string::npos) << name;
+            EXPECT_LT(set, inside) << name;
+            EXPECT_GT(back, inside) << name;
+        } else {
+            EXPECT_EQ(screen.find("\x1b]2;"), std::string::npos) << name;
+            EXPECT_EQ(back, std::string::npos) << name;
+        }
+    }
+}
+
+TEST(TerminalConsole, TheCommandInterpreterIsTheUsersShell)
+{
+    temp_dir tmp;
+    std::string folder = tmp.dir("some folder");
+    struct row {
+        std::optional<std::string> shell;
+        std::string expected;
+    } rows[] = {{"/bin/bash", "/bin/bash"}, {std::nullopt, "/bin/sh"}, {tmp.path + "/missing", "/bin/sh"}};
+    for (const auto &r : rows) {
+        pty_session term({vantle_path(), "/d", "Z:" + folder, "/wait"},
+                         no_desktop({{"SHELL", r.shell}, {"PS1", "$ "}, {"ENV", std::nullopt}}));
+        term.type("echo \"[$0 in $PWD]\"; exit 3\r");
+        EXPECT_TRUE(term.wait_for("[" + r.expected + " in " + folder + "]")) << term.screen();
+        int st = term.wait();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
+    }
+}
+
+// ---------------------------------------------------------------- a desktop
+
+// A display of its own for the suite (Xvfb picks a free number) and xterm.
+class Desktop : public testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xterm", X_OK) != 0) {
+            skip_reason = "Xvfb or xterm is not installed (scripts/setup.sh installs them)";
+            return;
+        }
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        xvfb = fork();
+        if (xvfb == 0) {
+            close(fds[0]);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            setsid();
+            std::string fd = std::to_string(fds[1]);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                  "1024x768x24", (char *)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            skip_reason = "Xvfb did not start";
+            return;
+        }
+        display = ":" + number;
+    }
+    static void TearDownTestSuite()
+    {
+        if (xvfb > 0) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+        }
+    }
+    void SetUp() override
+    {
+        if (display.empty())
+            GTEST_SKIP() << skip_reason;
+        chmod(runtime.path.c_str(), 0700);
+    }
+
+    env_map desktop(env_map extra = {}) const
+    {
+        env_map e = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}, {"TERMINAL", "xterm"},
+                     {"XDG_RUNTIME_DIR", runtime.path}, {"HOME", home.path}, {"TERM", "xterm"}};
+        for (const auto &[k, v] : extra)
+            e[k] = v;
+        return e;
+    }
+    std::vector<std::string> windows(const std::string &flag, const std::string &what) const
+    {
+        options o;
+        o.env["DISPLAY"] = display;
+        result r = run({"xdotool", "search", flag, what}, o);
+        std::vector<std::string> ids;
+        std::istringstream in(r.out);
+        for (std::string id; in >> id;)
+            ids.push_back(id);
+        return ids;
+    }
+    std::string window_info(const std::string &id) const
+    {
+        options o;
+        o.env["DISPLAY"] = display;
+        return run({"xwininfo", "-id", id}, o).out;
+    }
+
+    static inline std::string display, skip_reason;
+    static inline pid_t xvfb = -1;
+    temp_dir runtime, home;
+};
+
+TEST_F(Desktop, AConsoleProgramGetsAWindowWithItsTitleAndPassesItsExitCodeOn)
+{
+    pty_session term({vantle_path(), "/wait", "\"a title\"", "sh", "-c", "sleep 1; exit 7"}, desktop());
+    std::vector<std::string> ids;
+    ASSERT_TRUE(wait_until([&] { return !(ids = windows("--name", "^a title$")).empty(); })) << term.screen();
+    EXPECT_NE(window_info(ids[0]).find("\"a title\""), std::string::npos);
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << st << term.screen();
+    // The window closes with the program.
+    EXPECT_TRUE(wait_until([&] { return windows("--name", "^a title$").empty(); }));
+}
+
+TEST_F(Desktop, TheProgramRunsOnTheWindowsTerminalInItsFolder)
+{
+    temp_dir work;
+    std::string report = work.path + "/report";
+    pty_session term({vantle_path(), "/wait", "/d", "Z:" + work.path, "Z:" + probe_path()},
+                     desktop({{"QUOR_PROBE_OUT", report}, {"QUOR_PROBE_EXIT", "0"}}));
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << term.screen();
+    auto r = read_probe_report(report);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->cwd, work.path);
+    EXPECT_TRUE(r->stdin_tty);
+    EXPECT_NE(r->tty, "");
+    EXPECT_NE(r->tty, std::string(ptsname(term.master)));  // the window's terminal, not the caller's
+}
+
+TEST_F(Desktop, ASignalDeathInTheWindowIsPassedOn)
+{
+    pty_session term({vantle_path(), "/wait", "sh", "-c", "kill -TERM $$"}, desktop());
+    int st = term.wait();
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st << term.screen();
+}
+
+TEST_F(Desktop, KillOnCloseEndsTheProgramNotOnlyTheTerminal)
+{
+    temp_dir tmp;
+    std::string pidfile = tmp.path + "/pid";
+    pty_session term({vantle_path(), "/wait", "\"doomed\"", "sh", "-c", "echo $$ > " + pidfile + "; exec sleep 60"},
+                     desktop());
+    ASSERT_TRUE(wait_until([&] { return read_pid(pidfile) > 0; })) << term.screen();
+    pid_t program = pid_t(read_pid(pidfile));
+    EXPECT_NE(parent_of(program), term.leader);  // the relay's child, inside the window
+    kill(term.leader, SIGKILL);
+    term.wait();
+    EXPECT_TRUE(wait_until([&] { return gone(program); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return windows("--name", "^doomed$").empty(); }, 5000));
+}
+
+TEST_F(Desktop, WithoutWaitTheWindowStaysAndTheProgramRunsOn)
+{
+    temp_dir tmp;
+    std::string done = tmp.path + "/done";
+    pty_session term({vantle_path(), "\"stays\"", "sh", "-c", "sleep 1; echo > " + done}, desktop());
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_FALSE(windows("--name", "^stays$").empty());
+    EXPECT_TRUE(wait_until([&] { return exists(done); }));
+}
+
+// A terminal that hands its command to another process and returns at once,
+// as a terminal server does: the exit code still comes from the program.
+TEST_F(Desktop, ATerminalThatHandsTheCommandOnStillGivesTheExitCode)
+{
+    temp_dir bin;
+    std::string fake = bin.file("handoff-term",
+                                "#!/bin/sh\n"
+                                "while [ \"$1\" != -e ]; do shift; done; shift\n"
+                                "setsid \"$@\" </dev/null >/dev/null 2>&1 &\n"
+                                "exit 0\n",
+                                0755);
+    pty_session term({vantle_path(), "/wait", "sh", "-c", "sleep 0.5; exit 9"}, desktop({{"TERMINAL", fake}}));
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9) << st << term.screen();
+}
+
+TEST_F(Desktop, ATerminalThatCannotStartTheConsoleIsAFailedStart)
+{
+    temp_dir bin;
+    std::string fake = bin.file("broken-term", "#!/bin/sh\nexit 2\n", 0755);
+    pty_session term({vantle_path(), "/wait", "sh", "-c", "exit 0"}, desktop({{"TERMINAL", fake}}));
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_NE(term.screen().find("ShellExecuteEx failed"), std::string::npos) << term.screen();
+    EXPECT_NE(term.screen().find("ended (exit status 2) before it started the console"), std::string::npos)
+        << term.screen();
+}
+
+TEST_F(Desktop, NoTerminalEmulatorRunsTheProgramWithoutAWindowAndSaysWhatWasLookedFor)
+{
+    temp_dir bin;
+    pty_session term({vantle_path(), "/wait", "Z:/bin/sh", "-c", "exit 4"},
+                     desktop({{"TERMINAL", std::nullopt}, {"PATH", bin.path}, {"QUORDEBUG", "warn+process"}}));
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4) << st << term.screen();
+    EXPECT_NE(term.screen().find("no terminal emulator found (looked for $TERMINAL (not set), xdg-terminal-exec"),
+              std::string::npos)
+        << term.screen();
+}
+
+TEST_F(Desktop, KeptOutputStaysKeptAndGetsNoWindow)
+{
+    options o;
+    o.env = desktop();
+    result r = run({vantle_path(), "/wait", "\"kept\"", "sh", "-c", "echo to the pipe; exit 3"}, o);
+    EXPECT_EQ(r.code(), 3);
+    EXPECT_EQ(r.out, "to the pipe\n");
+    EXPECT_TRUE(windows("--name", "^kept$").empty());
+}
+
+TEST_F(Desktop, GraphicalProgramsGetNoWindow)
+{
+    temp_dir tmp, apps;
+    std::string report = tmp.path + "/report";
+    // An image that links a display library, and a script whose desktop entry
+    // starts it without a terminal.
+    std::string gui = std::string(QUOR_BIN_DIR) + "/quor-probe-display";
+    std::string script = tmp.file("viewer", "#!/bin/sh\nexec " + probe_path() + "\n", 0755);
+    apps.file("applications/viewer.desktop",
+              "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + script + " %f\nTerminal=false\n");
+    for (const std::string &program : {gui, script}) {
+        unlink(report.c_str());
+        pty_session term({vantle_path(), "/wait", "\"graphical\"", "Z:" + program},
+                         desktop({{"QUOR_PROBE_OUT", report}, {"QUOR_PROBE_SLEEP_MS", "500"},
+                                  {"XDG_DATA_HOME", apps.path}, {"XDG_DATA_DIRS", apps.path}}));
+        int st = term.wait();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << program << st << term.screen();
+        auto r = read_probe_report(report);
+        ASSERT_TRUE(r) << program;
+        EXPECT_EQ(r->sid, r->pid) << program;  // detached, as without a console
+        EXPECT_EQ(r->tty, "") << program;
+        EXPECT_TRUE(windows("--name", "^graphical$").empty()) << program;
+    }
+}
+
+// ---------------------------------------------------------------- entries that need a terminal
+
+class TerminalEntry : public Desktop {
+  protected:
+    void SetUp() override
+    {
+        fx.application("tui", "%probe --tui %u", "MimeType=application/x-quor-doc;\nTerminal=true\n");
+        fx.default_for("application/x-quor-doc", "tui");
+        fx.finish();
+        report = fx.root.path + "/report";
+        doc = fx.root.file("notes.qdoc", "text");
+    }
+    env_map entry_env(env_map extra) const
+    {
+        env_map e = fx.env();
+        e["QUOR_PROBE_OUT"] = report;
+        for (const auto &[k, v] : extra)
+            e[k] = v;
+        return e;
+    }
+    desktop_fixture fx;
+    std::string report, doc;
+};
+
+TEST_F(TerminalEntry, OnADesktopInAWindowOfTheChosenTerminal)
+{
+    if (display.empty())
+        GTEST_SKIP() << skip_reason;
+    env_map e = entry_env(desktop({{"QUOR_PROBE_EXIT", "6"}, {"QUOR_PROBE_SLEEP_MS", "700"}}));
+    e["XDG_RUNTIME_DIR"] = fx.root.path + "/run";
+    pty_session term({vantle_path(), "/wait", "Z:" + doc}, e);
+    EXPECT_TRUE(wait_until([&] { return !windows("--name", "^tui$").empty(); })) << term.screen();
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 6) << st << term.screen();
+    auto r = read_probe_report(report);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->argv, (std::vector<std::string>{probe_path(), "--tui", "file://" + doc}));
+    EXPECT_TRUE(r->stdin_tty);
+}
+
+TEST_F(TerminalEntry, InATerminalInItsForegroundAndWaitedForEvenWithoutWait)
+{
+    for (bool wait : {false, true}) {
+        unlink(report.c_str());
+        std::vector<std::string> argv = {vantle_path()};
+        if (wait)
+            argv.push_back("/wait");
+        argv.push_back("Z:" + doc);
+        pty_session term(argv, entry_env(no_desktop({{"QUOR_PROBE_EXIT", "6"}, {"QUOR_PROBE_SLEEP_MS", "300"}})));
+        int st = term.wait();
+        // Without /wait the open waits all the same, and succeeds.
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == (wait ? 6 : 0)) << st << term.screen();
+        auto r = read_probe_report(report);
+        ASSERT_TRUE(r) << wait;
+        EXPECT_TRUE(r->stdin_tty);
+        EXPECT_EQ(r->pgid, r->pid);
+        EXPECT_NE(r->tty, "");
+    }
+}
+
+TEST_F(TerminalEntry, WithNeitherItFailsSayingItNeedsATerminal)
+{
+    options o;
+    o.env = entry_env(no_desktop());
+    result r = run({vantle_path(), "/wait", "Z:" + doc}, o);
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_NE(r.out.find("needs a terminal"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("No program is set up"), std::string::npos) << r.out;
+    EXPECT_FALSE(read_probe_report(report));
+    r = run({vantle_path(), "/unix", doc}, o);
+    EXPECT_NE(r.err.find("it needs a terminal"), std::string::npos) << r.err;
+}
+
+}  // namespace
