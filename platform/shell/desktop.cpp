@@ -352,7 +352,6 @@ DWORD open_in_console(const gio_api *gio, GDesktopAppInfo *info, const target &t
         if (path.text && path.text[0] == '/')
             directory = path.text;
     }
-    std::u16string current = directory.empty() ? std::u16string() : host::name_from_host_path(directory);
     const char *name = gio->g_app_info_get_name(reinterpret_cast<GAppInfo *>(info));
     std::u16string title = host::utf16_from_host(name ? name : program.text);
 
@@ -363,11 +362,11 @@ DWORD open_in_console(const gio_api *gio, GDesktopAppInfo *info, const target &t
     si.lpTitle = title.data();
     PROCESS_INFORMATION pi = {};
     TRACE("terminal application, in %s: %s\n", console::situation_name(where), debugstr_w(command_line.c_str()));
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
-                        nullptr, current.empty() ? nullptr : current.c_str(), &si, &pi)) {
-        DWORD error = GetLastError();
+    DWORD error = kernel::start_process(program.text, command_line.c_str(), FALSE, CREATE_NEW_CONSOLE,
+                                        directory.empty() ? nullptr : &directory, &si, &pi);
+    if (error != ERROR_SUCCESS) {
         *reason = "the application could not be started in a terminal";
-        return error ? error : ERROR_INVALID_FUNCTION;
+        return error;
     }
     CloseHandle(pi.hThread);
     if (t.sei->fMask & SEE_MASK_NOCLOSEPROCESS) {
