@@ -74,6 +74,18 @@ pid_t parent_of(pid_t pid)
     return ppid;
 }
 
+bool has_child_named(pid_t pid, const std::string &name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (long child; in >> child;) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string c;
+        if (std::getline(comm, c) && c == name)
+            return true;
+    }
+    return false;
+}
+
 long read_pid(const std::string &path)
 {
     std::ifstream in(path);
@@ -358,6 +370,8 @@ TEST_F(Desktop, KillOnCloseEndsTheProgramNotOnlyTheTerminal)
     ASSERT_TRUE(wait_until([&] { return read_pid(pidfile) > 0; })) << term.screen();
     pid_t program = pid_t(read_pid(pidfile));
     EXPECT_NE(parent_of(program), term.leader);  // the relay's child, inside the window
+    // Killed once it waits, that is once the job's watchdog holds the program.
+    ASSERT_TRUE(wait_until([&] { return has_child_named(term.leader, "quor-job"); }));
     kill(term.leader, SIGKILL);
     term.wait();
     EXPECT_TRUE(wait_until([&] { return gone(program); }, 5000));
