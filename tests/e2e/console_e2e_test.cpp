@@ -136,9 +136,11 @@ TEST(TerminalConsole, AChildThatChangesTheSettingsLeavesThemAsBeforeHoweverItEnd
     for (const auto &r : rows) {
         std::string line = "echo start; " + vantle_path() + " /wait sh -c '" + r.script + "'; echo end:$?; sleep 30";
         pty_session term({"/bin/sh", "-c", line}, no_desktop());
-        ASSERT_TRUE(term.wait_for("start"));
+        // Before anything runs: the terminal as the session starts, and its
+        // foreground is the calling shell, the session's leader.
         termios before = term.settings();
-        pid_t group = term.foreground_group();
+        pid_t group = term.leader;
+        ASSERT_TRUE(term.wait_for("start"));
         ASSERT_TRUE(term.wait_for(r.status)) << r.script << term.screen();
         EXPECT_TRUE(same_settings(before, term.settings())) << r.script;
         EXPECT_EQ(term.foreground_group(), group) << r.script;
