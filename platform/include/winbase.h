@@ -273,6 +273,9 @@ static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144, "job limit la
 HANDLE CreateJobObjectA(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCSTR lpName);
 BOOL SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformationClass,
                              LPVOID lpJobObjectInformation, DWORD cbJobObjectInformationLength);
+// hProcess may be GetCurrentProcess(): the processes this process creates from
+// then on are born in the job, unless it lets its members' processes break
+// away (JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK).
 BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess);
 
 // ---------------------------------------------------------------- heap, time, ids
@@ -286,6 +289,9 @@ BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
 DWORD GetTickCount(void);
 DWORD GetCurrentThreadId(void);
 DWORD GetCurrentProcessId(void);
+// A handle that stands for the calling process wherever a process handle is
+// taken; it need not be closed.
+HANDLE GetCurrentProcess(void);
 
 BOOL IsBadStringPtrW(LPCWSTR lpsz, UINT_PTR ucchMax);
 

@@ -18,6 +18,7 @@ void ExitProcess(UINT uExitCode)
     // Children held for a wait that never came start now, detached.
     quor::process::start_held_detached();
     fflush(nullptr);
+    quor::process::end_jobs();
     int sig = quor::process::is_signal_exit(uExitCode) ? int(uExitCode - quor::process::signal_exit_base) : 0;
     // No process dies of a signal whose default is to stop it or to do
     // nothing: such a code is someone's own number, not a death to repeat.
@@ -51,9 +52,9 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    // Only this process: every child resets its signal dispositions before its
-    // program starts (see the child side of CreateProcessW), so an ignored
-    // SIGINT is not inherited through exec.
+    // Only this process: every child starts with the dispositions this process
+    // was given (signals.cpp), so the SIGINT ignored here is not inherited
+    // through exec.
     struct sigaction sa {};
     sa.sa_handler = Add ? SIG_IGN : SIG_DFL;
     sigemptyset(&sa.sa_mask);

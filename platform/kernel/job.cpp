@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -164,12 +165,31 @@ void stop_watchdog(watchdog &w, bool kill_it)
 struct member {
     std::shared_ptr<child_state> child;
     watchdog dog;
+    bool born_tied = false;  // born in the job: dies with this process (process.cpp)
 };
 
+struct job_object;
+
+// Every job of this process, for its end (end_jobs); never destroyed, so that
+// it is there for an ExitProcess from anywhere.
+std::vector<job_object *> &all_jobs()
+{
+    static auto *jobs = new std::vector<job_object *>;
+    return *jobs;
+}
+
+// The job this process itself is in (AssignProcessToJobObject with
+// GetCurrentProcess()), or none.
+job_object *this_process_job;
+
 struct job_object : quor::host::object {
-    job_object() : object(kind::job) {}
+    job_object() : object(kind::job) { all_jobs().push_back(this); }
     ~job_object() override
     {
+        auto &jobs = all_jobs();
+        jobs.erase(std::remove(jobs.begin(), jobs.end(), this), jobs.end());
+        if (this_process_job == this)
+            this_process_job = nullptr;
         // Closing the write end is the job's end: the watchdogs see it and kill.
         if (pipe_w >= 0)
             close(pipe_w);
@@ -185,6 +205,13 @@ struct job_object : quor::host::object {
 
 bool kill_on_close(const job_object &job) { return job.limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE; }
 
+// The job that the children of this process are born in, if any.
+job_object *job_for_new_children()
+{
+    job_object *job = this_process_job;
+    return job && !(job->limit_flags & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) ? job : nullptr;
+}
+
 void watch(job_object &job, member &m)
 {
     if (m.dog.pid || quor::process::refresh(*m.child, false))
@@ -193,7 +220,10 @@ void watch(job_object &job, member &m)
     // process goes, even where no watchdog can be had.
     quor::process::hold_relayed(*m.child);
     if (m.child->pidfd < 0) {
-        FIXME("no pidfd for process %d: it will outlive its job\n", int(m.child->pid));
+        if (m.born_tied)
+            TRACE("no pidfd for process %d: only its tie to this process's end holds it\n", int(m.child->pid));
+        else
+            FIXME("no pidfd for process %d: it will outlive its job\n", int(m.child->pid));
         return;
     }
     if (job.pipe_w < 0) {
@@ -251,8 +281,8 @@ BOOL SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformatio
     TRACE("job %p: limit flags %#x\n", hJob, flags);
     if (flags & ~known)
         FIXME("limit flags %#x have no effect here\n", flags & ~known);
-    if (!(flags & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK))
-        FIXME("processes that a member starts are never part of the job\n");
+    if (!(flags & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) && !job->members.empty())
+        FIXME("processes that a member starts are never part of the job; only those this process starts\n");
 
     bool was_kill = kill_on_close(*job);
     job->limit_flags = flags;
@@ -271,6 +301,17 @@ BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess)
     job_object *job = job_of(hJob);
     if (!job)
         return FALSE;
+    if (hProcess == GetCurrentProcess()) {
+        // This process ends only with the job's last handle, which it holds:
+        // what membership changes is where its new children are born.
+        if (this_process_job && this_process_job != job) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        TRACE("job %p: this process\n", hJob);
+        this_process_job = job;
+        return TRUE;
+    }
     auto *proc = static_cast<quor::process::process_object *>(
         quor::host::lookup(hProcess, quor::host::object::kind::process));
     if (!proc)
@@ -284,3 +325,43 @@ BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess)
         watch(*job, job->members.back());
     return TRUE;
 }
+
+namespace quor::process {
+
+bool children_die_with_this_process()
+{
+    job_object *job = job_for_new_children();
+    return job && kill_on_close(*job);
+}
+
+void join_job_of_this_process(const std::shared_ptr<child_state> &child)
+{
+    job_object *job = job_for_new_children();
+    if (!job)
+        return;
+    TRACE("job %p: process %d, born in it\n", static_cast<void *>(job), int(child->pid));
+    job->members.push_back({child, {}, kill_on_close(*job)});
+    if (kill_on_close(*job))
+        watch(*job, job->members.back());
+}
+
+void end_jobs()
+{
+    // The members first, then their watchdogs: should this process be killed
+    // on the way, a watchdog still running does what is left.
+    for (job_object *job : all_jobs()) {
+        for (auto &m : job->members) {
+            if (!kill_on_close(*job) || m.child->ended)
+                continue;
+            if (m.child->pidfd >= 0)
+                syscall(SYS_pidfd_send_signal, m.child->pidfd, SIGKILL, nullptr, 0);
+            else
+                kill(m.child->pid, SIGKILL);
+            refresh(*m.child, true);
+        }
+        for (auto &m : job->members)
+            stop_watchdog(m.dog, true);
+    }
+}
+
+}  // namespace quor::process

@@ -72,6 +72,17 @@ DWORD start_process(const std::string &image, LPCWSTR command_line, BOOL inherit
                     const std::string *directory, const STARTUPINFOW *startup, PROCESS_INFORMATION *info);
 // A process handle for a child of this process that some other part started
 // (the shell part, through the desktop's launcher); waitable like any other.
+// The child joins the job this process is in, as CreateProcessW's would.
 HANDLE new_process_handle(int pid);
+// Whether a child started now is born in a kill-on-close job of this process
+// and must die with it (AssignProcessToJobObject with GetCurrentProcess()).
+bool children_die_with_this_process();
+// In a child that another part forks, between the fork and the exec
+// (async-signal-safe, every signal still blocked): the signal dispositions
+// this process was given, SIGCHLD at its default, as CreateProcessW's children
+// get them; and with die_with_parent a tie that kills the child when parent
+// (this process's pid, read before the fork) ends. False when parent is gone
+// already: the child must not start then.
+bool prepare_forked_child(int parent, bool die_with_parent);
 
 }  // namespace quor::kernel

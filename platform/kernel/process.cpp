@@ -39,14 +39,17 @@
 //
 // The child is cloned sharing this process's memory and runs until its exec
 // while this process waits (vfork semantics: no page tables are copied). It
-// makes raw system calls only, sets its signal dispositions to the default with
-// every signal still blocked (so no handler of this process runs in it), clears
-// its signal mask and reports any failure as a (stage, errno) record on a
-// close-on-exec pipe: end of file with no fatal record means the exec worked.
+// makes raw system calls only, sets its signal dispositions to those this
+// process was given (signals.cpp) with every signal still blocked (so no
+// handler of this process runs in it), ties itself to this process when it is
+// born in a kill-on-close job, clears its signal mask and reports any failure
+// as a (stage, errno) record on a close-on-exec pipe: end of file with no fatal
+// record means the exec worked.
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -254,6 +257,8 @@ struct spawn_plan {
     int max_fd;
     int gate_fd;            // >= 0: wait there before the exec (a held child)
     int gate_write_fd;      // the other end, which the held child must not keep
+    unsigned long long ignored;  // signal_bit of each signal the child starts ignoring
+    pid_t die_with;              // > 0: this process's pid; the child dies with it (born in its job)
 };
 
 #ifdef QUOR_RAW_SYSCALL
@@ -285,13 +290,29 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
     long rc;
 
     // Dispositions first, while everything is still blocked: a handler of this
-    // process must never run in the child, and an ignored signal (SIGINT while
-    // the launcher waits, say) must not be inherited through exec.
-    kernel_sigaction dfl{};
-    dfl.handler = SIG_DFL;
-    for (int sig = 1; sig < 65; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            QUOR_SYS(SYS_rt_sigaction, sig, long(&dfl), 0, 8);
+    // process must never run in the child, and what this process ignores for
+    // itself (SIGINT while it waits, say) must not be inherited through exec.
+    // The child gets what this process was given (signals.cpp).
+    kernel_sigaction given{};
+    for (int sig = 1; sig < 65; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        given.handler = (plan->ignored & quor::process::signal_bit(sig)) ? SIG_IGN : SIG_DFL;
+        QUOR_SYS(SYS_rt_sigaction, sig, long(&given), 0, 8);
+    }
+
+    // Born in a kill-on-close job: tied to this process before it can run
+    // anything of its own. If this process was killed before the tie was
+    // made, its parent is someone else already: the child never starts.
+    // (The kernel ties it to the thread that creates it, which must outlive
+    // the child: the launcher's one thread does. An exec of a set-user-ID
+    // image drops the tie; the job's watchdog, started as soon as this
+    // process resumes, holds the child from then on.)
+    if (plan->die_with > 0) {
+        QUOR_SYS(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+        if (QUOR_SYS(SYS_getppid) != plan->die_with)
+            QUOR_SYS(SYS_exit_group, 127);
+    }
 
     if (plan->new_session && (rc = QUOR_SYS(SYS_setsid)) < 0) {
         child_report(plan, stage_session, rc);
@@ -729,6 +750,8 @@ pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
         child.gate_fd = gate_pipe[0];
         child.gate_write_fd = gate_pipe[1];
     }
+    child.ignored = quor::process::child_ignored_signals();
+    child.die_with = quor::process::children_die_with_this_process() ? getpid() : 0;
 
     quor::kernel::keep_child_status();
     std::string what_failed;

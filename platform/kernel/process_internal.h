@@ -139,6 +139,31 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
 // the error code CreateProcessW fails with. Looks at files, starts nothing.
 DWORD plan_process(const creation_request &request, creation_plan &plan);
 
+// ---------------------------------------------------------------- signals (signals.cpp)
+constexpr unsigned long long signal_bit(int sig) { return 1ull << (sig - 1); }
+// The signals a child starts ignoring (signal_bit of each): those this process
+// was given ignored when it started, SIGCHLD excepted. Every other signal
+// starts at its default.
+unsigned long long child_ignored_signals();
+// Sets those dispositions in a child between its fork and its exec, signals
+// still blocked (async-signal-safe).
+void start_with_given_dispositions();
+
+// ---------------------------------------------------------------- jobs (job.cpp)
+// While this process is in a kill-on-close job whose members' children do not
+// break away, the children it creates are born in that job: such a child must
+// die with this process from before its exec on (a child that finds this
+// process already gone does not start at all).
+bool children_die_with_this_process();
+// A new child of this process (from CreateProcessW or the shell): joins the
+// job this process is in, as above, watched from now on.
+void join_job_of_this_process(const std::shared_ptr<child_state> &child);
+// This process ends: its jobs close as its handles do. Members of a
+// kill-on-close job still running are killed, and the members and watchdogs
+// are reaped, so that nothing of this process is left behind, running or as
+// a zombie, even under a reaper that never reaps.
+void end_jobs();
+
 // ---------------------------------------------------------------- clone (clone.cpp)
 // The highest descriptor to close one by one where close_range is missing:
 // the soft limit, bounded so that such a loop stays short.

@@ -25,3 +25,6 @@ DWORD GetCurrentProcessId(void) { return DWORD(getpid()); }
 
 // The probe the diagnostics render strings with, below the platform.
 BOOL IsBadStringPtrW(LPCWSTR lpsz, UINT_PTR ucchMax) { return quor_dbg_unreadable_w(lpsz, ucchMax); }
+
+// The platform's own value for it, the same bits as INVALID_HANDLE_VALUE.
+HANDLE GetCurrentProcess(void) { return (HANDLE)(LONG_PTR)-1; }

@@ -40,6 +40,8 @@ std::shared_ptr<child_state> adopt_child(pid_t pid)
     // needs no sleeping loop. It is close-on-exec by nature.
     s->pidfd = int(syscall(SYS_pidfd_open, pid, 0));
 #endif
+    // Every new child passes here, from CreateProcessW and from the shell.
+    join_job_of_this_process(s);
     return s;
 }
 

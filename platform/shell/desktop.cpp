@@ -206,23 +206,27 @@ GDesktopAppInfo *choose_application(const gio_api *gio, const target &t, DWORD *
 
 struct child_setup_data {
     const char *directory;  // nullptr: the desktop entry's or the caller's
+    int parent;             // this process's pid
+    bool die_with_parent;   // born in this process's kill-on-close job
 };
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 void child_setup(gpointer data)
 {
     auto *setup = static_cast<child_setup_data *>(data);
-    // The application must not inherit the caller's blocked signals, nor the
-    // dispositions the platform sets for itself (Ctrl+C, broken pipes, child
-    // ends). Other ignored signals stay as the user chose them (nohup).
+    // The application starts with the dispositions this process was given,
+    // not those it (or GLib) set for itself: Ctrl+C ignored while waiting, a
+    // broken pipe ignored; what the user chose (nohup) stays. Then it is tied
+    // to this process when the launch is waited for, and only then does it get
+    // its signals: none of the caller's blocked signals stays blocked.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (!kernel::prepare_forked_child(setup->parent, setup->die_with_parent))
+        _exit(127);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGCHLD, SIGTERM})
-        sigaction(sig, &dfl, nullptr);
     // The folder was checked before the launch; if it vanished since, running
     // somewhere else would be worse than not running.
     if (setup->directory && chdir(setup->directory) != 0)
@@ -416,7 +420,8 @@ DWORD open_with_desktop(const target &t, std::string *reason)
 
     GList uris = {};
     uris.data = const_cast<char *>(uri.c_str());
-    child_setup_data setup = {t.directory.empty() ? nullptr : t.directory.c_str()};
+    child_setup_data setup = {t.directory.empty() ? nullptr : t.directory.c_str(), int(getpid()),
+                              kernel::children_die_with_this_process()};
     launched l;
     GError *error = nullptr;
     object_ref context(gio, gio->g_app_launch_context_new());

@@ -134,14 +134,37 @@ static HANDLE shell_execute(void)
     fatal_string_error(MSG_EXEC_FAILED, error, filename);
 }
 
-// Ties the child's life to this process and passes its exit code on. Without a
-// process to wait for (the shell handed the target to a program that was
-// already running) the open has succeeded: status 0. When the wait or the exit
-// code cannot be had, the child's outcome is unknown: that is a failure, not a
-// success, and the status is 1 after an err line.
-[[noreturn]] static void wait_for_child(HANDLE process)
+static void set_job_limits(HANDLE hJob, DWORD flags)
 {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
+
+    memset(&info, 0, sizeof(info));
+    info.BasicLimitInformation.LimitFlags = flags;
+    SetInformationJobObject(hJob, JobObjectExtendedLimitInformation, &info, sizeof(info));
+}
+
+// A child that is waited for is tied to this process from its start, so that
+// at no moment can this process die and leave it running: the job that kills
+// it when this process ends exists before the launch, with this process in it
+// and no breakaway yet, so that the child is born in the job. Killed before
+// the child exists, this process leaves none; killed after, it takes the
+// child with it.
+static HANDLE job_for_the_child(void)
+{
+    HANDLE hJob = CreateJobObjectA(NULL, NULL);
+
+    set_job_limits(hJob, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+    AssignProcessToJobObject(hJob, GetCurrentProcess());
+    return hJob;
+}
+
+// Keeps the child in its job and passes its exit code on. Without a process
+// to wait for (the shell handed the target to a program that was already
+// running) the open has succeeded: status 0. When the wait or the exit code
+// cannot be had, the child's outcome is unknown: that is a failure, not a
+// success, and the status is 1 after an err line.
+[[noreturn]] static void wait_for_child(HANDLE process, HANDLE hJob)
+{
     DWORD exitcode;
 
     if (!process)
@@ -149,11 +172,9 @@ static HANDLE shell_execute(void)
 
     // The child is running already; from here on Ctrl+C is the child's alone.
     SetConsoleCtrlHandler(NULL, TRUE);
-    HANDLE hJob = CreateJobObjectA(NULL, NULL);
-    memset(&info, 0, sizeof(info));
-    info.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
-    SetInformationJobObject(hJob, JobObjectExtendedLimitInformation, &info, sizeof(info));
+    // Processes that the child starts are not in the job (silent breakaway);
+    // the child is, whether it was born in it or the shell found it elsewhere.
+    set_job_limits(hJob, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK);
     AssignProcessToJobObject(hJob, process);
 
     if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED) {
@@ -170,6 +191,8 @@ static HANDLE shell_execute(void)
 void launch(void)
 {
     DWORD binary_type;
+    BOOL wait = (opts.sei.fMask & SEE_MASK_NOCLOSEPROCESS) != 0;
+    HANDLE hJob = wait ? job_for_the_child() : NULL;
     HANDLE process;
 
     if (GetBinaryTypeW(opts.sei.lpFile, &binary_type))
@@ -183,7 +206,7 @@ void launch(void)
     else
         process = shell_execute();
 
-    if (opts.sei.fMask & SEE_MASK_NOCLOSEPROCESS)
-        wait_for_child(process);
+    if (wait)
+        wait_for_child(process, hJob);
     ExitProcess(0);
 }

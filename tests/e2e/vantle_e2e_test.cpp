@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -704,6 +706,166 @@ TEST_F(Vantle, ChildEndsWithTheWaitingLauncher)
         kill(pid_t(rep->pid), SIGKILL);
 }
 
+// ------------------------------------------------------------ process hygiene
+
+// A field of /proc/PID/status ("SigIgn", "PPid", ...); empty when there is none.
+std::string status_field(pid_t pid, const std::string &name)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            size_t at = line.find_first_not_of(" \t", name.size() + 1);
+            return at == std::string::npos ? "" : line.substr(at);
+        }
+    }
+    return "";
+}
+
+// The processes whose parent is this one, each with its state letter ('Z' for
+// a zombie).
+std::vector<std::pair<pid_t, char>> own_children()
+{
+    std::vector<std::pair<pid_t, char>> found;
+    std::string me = std::to_string(getpid());
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc ? readdir(proc) : nullptr) {
+        pid_t pid = pid_t(atoi(e->d_name));
+        if (pid <= 0 || status_field(pid, "PPid") != me)
+            continue;
+        std::string state = status_field(pid, "State");
+        found.push_back({pid, state.empty() ? '?' : state[0]});
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+// This test process as a child subreaper: what vantle leaves behind comes here
+// instead of to PID 1, where it can be counted (and, being a reaper that reaps
+// only what it started, it leaves any such process as a zombie, as a container
+// init that never reaps would).
+struct subreaper {
+    subreaper() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~subreaper()
+    {
+        for (auto [pid, state] : own_children()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+};
+
+// A child starts with the dispositions its caller gave vantle: what the caller
+// ignores (nohup's SIGHUP, a shell's SIGINT and SIGQUIT for background jobs,
+// SIGPIPE) stays ignored in the child, in every console mode, although vantle
+// ignores SIGINT for itself while it waits. SIGCHLD alone starts at its
+// default, so that the child's own waits work.
+struct disposition_case {
+    std::string name;
+    int signal;
+    std::vector<std::string> mode;
+    bool ignored_in_child;
+};
+
+class GivenDispositions : public Vantle, public ::testing::WithParamInterface<disposition_case> {};
+
+TEST_P(GivenDispositions, ReachTheChild)
+{
+    const auto &c = GetParam();
+    struct sigaction ign {}, old;
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(c.signal, &ign, &old), 0);
+    std::vector<std::string> args = c.mode;
+    args.push_back(probe());
+    pid_t pid = spawn(args, {{"QUOR_PROBE_SLEEP_MS", "30000"}});  // ignored dispositions survive the exec
+    sigaction(c.signal, &old, nullptr);
+    auto rep = report_when_written();
+    ASSERT_TRUE(rep);
+    unsigned long long ignored = std::stoull(status_field(pid_t(rep->pid), "SigIgn"), nullptr, 16);
+    EXPECT_EQ((ignored >> (c.signal - 1)) & 1, c.ignored_in_child ? 1u : 0u) << std::hex << ignored;
+    EXPECT_EQ(ignored & ~(1ull << (c.signal - 1)), 0u) << "other signals ignored: " << std::hex << ignored;
+    kill(pid_t(rep->pid), SIGKILL);
+    wait_status(pid);
+}
+
+std::vector<disposition_case> disposition_cases()
+{
+    const std::pair<const char *, int> signals[] = {
+        {"Hangup", SIGHUP}, {"Interrupt", SIGINT}, {"Quit", SIGQUIT}, {"BrokenPipe", SIGPIPE}, {"ChildEnd", SIGCHLD}};
+    const std::pair<const char *, std::vector<std::string>> modes[] = {
+        {"SameConsole", {"/b", "/wait"}}, {"NewConsole", {"/wait"}}, {"Exec", {"/exec"}}};
+    std::vector<disposition_case> cases;
+    for (const auto &[sname, sig] : signals)
+        for (const auto &[mname, mode] : modes)
+            cases.push_back({std::string(sname) + mname, sig, mode, sig != SIGCHLD});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Vantle, GivenDispositions, ::testing::ValuesIn(disposition_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// Once a launch has ended nothing of it is left, running or as a zombie, even
+// under a reaper that never reaps what it did not start itself: the job's
+// watchdogs are reaped before vantle ends.
+TEST_F(Vantle, WaitingLaunchesLeaveNoProcessBehind)
+{
+    subreaper reaper;
+    const std::vector<std::string> modes[] = {{"/b", "/wait"}, {"/wait"}, {"/exec"}};
+    for (int i = 0; i < 20; i++) {
+        std::vector<std::string> args = modes[i % 3];
+        args.push_back(probe());
+        result r = vantle(args, env({{"QUOR_PROBE_EXIT", "3"}}));
+        ASSERT_EQ(r.code(), 3) << r.out << r.err;
+    }
+    EXPECT_TRUE(own_children().empty()) << own_children().size() << " processes left, the first "
+                                         << own_children()[0].first << " " << own_children()[0].second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(own_children().empty()) << own_children().size() << " processes left";
+}
+
+// With /wait the child never outlives a killed vantle, whenever the kill comes:
+// killed before the child is tied to it, the child does not start; after, it
+// dies with vantle. 50 kills at each of 0 to 4 ms after vantle's start.
+TEST_F(Vantle, KilledEarlyLeavesNoChildRunning)
+{
+    subreaper reaper;
+    int killed = 0;
+    for (int ms = 0; ms <= 4; ms++) {
+        for (int i = 0; i < 50; i++) {
+            std::vector<std::string> args = i % 2 ? std::vector<std::string>{"/b", "/wait"}
+                                                  : std::vector<std::string>{"/wait"};
+            args.push_back(probe());
+            pid_t pid = spawn(args, {{"QUOR_PROBE_SLEEP_MS", "60000"}});
+            if (ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            kill(pid, SIGKILL);
+            int status = wait_status(pid);
+            killed += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        }
+    }
+    EXPECT_GT(killed, 0);
+    // What the kills left behind has come here: every such child must be gone
+    // (a zombie at most) once the watchdogs have done their work.
+    auto running = [] {
+        std::vector<pid_t> live;
+        for (auto [pid, state] : own_children()) {
+            if (state == 'Z')
+                waitpid(pid, nullptr, 0);
+            else
+                live.push_back(pid);
+        }
+        return live;
+    };
+    // A second is plenty for a watchdog; an orphan would sleep for a minute.
+    bool none = false;
+    for (int i = 0; i < 100 && !(none = running().empty()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(none) << running().size() << " children left running, the first " << running()[0] << " ("
+                      << quor::test::read_file("/proc/" + std::to_string(running()[0]) + "/comm") << ")";
+}
+
+// ------------------------------------------------------------ launch failures
 // ------------------------------------------------------------ launch failures
 
 TEST_F(Vantle, MissingTargetReportsTheFirstError)

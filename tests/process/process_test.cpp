@@ -155,15 +155,23 @@ bool nice_allowed(int nice)
 
 // The launcher's own end, in a forked process: start the probe, wait as the
 // launcher does, and pass the code on through ExitProcess.
+// With a job, as the launcher does it: the job first, with this process in it,
+// so that the child is born in the job and tied to this process from its start.
 [[noreturn]] void launcher_like(launch l, bool job)
 {
+    HANDLE h = nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    if (job) {
+        h = CreateJobObjectA(nullptr, nullptr);
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof(info));
+        AssignProcessToJobObject(h, GetCurrentProcess());
+    }
     PROCESS_INFORMATION pi{};
     if (!create(l, pi))
         _exit(100);
     SetConsoleCtrlHandler(nullptr, TRUE);
     if (job) {
-        HANDLE h = CreateJobObjectA(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
         info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
         SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof(info));
         AssignProcessToJobObject(h, pi.hProcess);
@@ -601,6 +609,10 @@ TEST(CreateProcess, DescriptorInheritance)
     close(cloexec);
 }
 
+// What this process ignores or blocks for itself after its start (here SIGUSR2,
+// Ctrl+C as the waiting launcher ignores it, SIGUSR1 blocked) does not reach a
+// child: it starts with the dispositions this process was given, which under
+// the test runner are all defaults, and with nothing blocked.
 TEST(CreateProcess, ChildStartsWithDefaultSignals)
 {
     struct sigaction ign {}, old_usr2, old_int;
@@ -924,6 +936,38 @@ TEST_F(Job, ClosingTheJobKillsItsProcess)
     EXPECT_EQ(code, signal_code(SIGKILL));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+}
+
+// While this process is in a kill-on-close job, the children it creates are
+// born in the job: closing the job ends them without any assignment. With
+// silent breakaway they are not in it and live on.
+TEST_F(Job, ChildrenOfThisProcessAreBornInItsJob)
+{
+    for (bool breakaway : {false, true}) {
+        probe_env env(vars{{"QUOR_PROBE_SLEEP_MS", "30000"}});
+        HANDLE job = CreateJobObjectA(nullptr, nullptr);
+        ASSERT_TRUE(job);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags =
+            JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (breakaway ? JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK : 0);
+        ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof(info)));
+        ASSERT_TRUE(AssignProcessToJobObject(job, GetCurrentProcess()));
+        launch l;
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(create(l, pi));
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 100), DWORD(WAIT_TIMEOUT));
+        CloseHandle(job);
+        if (breakaway) {
+            EXPECT_EQ(WaitForSingleObject(pi.hProcess, 300), DWORD(WAIT_TIMEOUT)) << "a child that broke away was killed";
+            kill(pid_t(pi.dwProcessId), SIGKILL);
+        }
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 2000), DWORD(WAIT_OBJECT_0));
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, signal_code(SIGKILL));
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
 }
 
 // ---------------------------------------------------------------- handles
