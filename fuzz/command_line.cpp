@@ -2,7 +2,8 @@
 // program search and the Unix name translation are replaced (nothing on disk
 // is looked at, nothing is started), and the end of the process is caught.
 // Whatever the arguments:
-//   - parsing ends the process with status 1 (help, option errors) exactly
+//   - parsing ends the process with status 1 (help, option errors), or 0 for
+//     --help, -h and --version as the first argument, exactly
 //     when a plain reading of the option rules below says so, and otherwise
 //     leaves the request that reading gives: flags, mask, window state,
 //     machine, inheritance, title, directory, class and target;
@@ -52,6 +53,7 @@ LPWSTR get_parent_dir(LPCWSTR) { return _wcsdup(u""); }
 // comparison; everything else is independent of the launcher's code.
 struct expected {
     bool exits = false;
+    int exit_code = 1;
     DWORD flags = CREATE_NEW_CONSOLE;
     DWORD mask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
     int show = SW_SHOWNORMAL;
@@ -80,6 +82,12 @@ static expected read_options(const std::vector<std::u16string> &args)
         e.exits = true;
         return e;
     };
+    // The host's conventions, as the first argument only: help or version,
+    // status 0.
+    if (argc > 1 && (args[1] == u"--help" || args[1] == u"-h" || args[1] == u"--version")) {
+        e.exit_code = 0;
+        return exits();
+    }
     while (i < argc && !ended) {
         const std::u16string &a = args[i];
         if (!a.empty() && a[0] == u'"' && !e.title) {
@@ -215,15 +223,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     resolved_target = nullptr;
     translated_target = nullptr;
     bool exited = false;
+    int exit_code = -1;
     try {
         parse_command_line(argc, argv.data());
     } catch (const fuzz::process_exit &e) {
-        FUZZ_CHECK(e.code == 1);
+        exit_code = int(e.code);
         exited = true;
     }
 
     expected e = read_options(args);
     FUZZ_CHECK(exited == e.exits);
+    if (exited)
+        FUZZ_CHECK(exit_code == e.exit_code);
     if (!exited) {
         const SHELLEXECUTEINFOW &sei = opts.sei;
         FUZZ_CHECK(opts.creation_flags == e.flags);
