@@ -38,6 +38,13 @@
 #include "raw_syscall.h"
 #include "winbase.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QUOR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define QUOR_UNDER_VALGRIND() false
+#endif
+
 QUOR_DEFAULT_DEBUG_CHANNEL(process);
 
 namespace {
@@ -135,8 +142,13 @@ bool start_watchdog(int pipe_fd, const child_state &child, watchdog &w)
 
     // The watchdog keeps every signal blocked, so no handler of this process
     // can run in it.
+    // valgrind runs no clone that shares memory without being a thread: under
+    // it the watchdog gets a copy of this process's memory instead, which
+    // serves as well (it reads only its own stack).
     int err;
-    pid_t pid = quor::process::clone_sharing_memory(watchdog_main, top - 128, args, false, &err);
+    pid_t pid = QUOR_UNDER_VALGRIND()
+                    ? quor::process::clone_copying_memory(watchdog_main, top - 128, args, &err)
+                    : quor::process::clone_sharing_memory(watchdog_main, top - 128, args, false, &err);
     if (pid < 0) {
         munmap(stack, watchdog_stack_size);
         errno = err;
