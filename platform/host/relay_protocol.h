@@ -9,9 +9,11 @@
 //                     the connection closes without an ended record, the
 //                     relay kills the program).
 //
-// The relay's command line: SOCKET TITLE DIRECTORY PROGRAM [ARGUMENT...],
-// where an empty TITLE sets no title and an empty DIRECTORY keeps the
-// terminal's; PROGRAM is also the program's argument zero.
+// The relay's command line: [--tied] SOCKET TITLE DIRECTORY PROGRAM
+// [ARGUMENT...], where an empty TITLE sets no title and an empty DIRECTORY
+// keeps the terminal's; PROGRAM is also the program's argument zero. With
+// --tied the program is held from its start, before any hold record (for a
+// launcher whose children must die with it from their start).
 #pragma once
 
 #include <cstdint>
@@ -26,5 +28,6 @@ struct record {
 };
 
 constexpr char program_name[] = "quor-relay";
+constexpr char tied_option[] = "--tied";
 
 }  // namespace quor::console::relay

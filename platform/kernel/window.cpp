@@ -254,7 +254,14 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
         return nullptr;
     }
     quor::console::window_request r;
-    r.command = {relay_program, f.path, window.title, plan.change_directory ? plan.directory : std::string()};
+    // Born in this process's kill-on-close job, the program is tied to this
+    // process by its relay from its start.
+    bool tied = children_die_with_this_process();
+    r.command = {relay_program};
+    if (tied)
+        r.command.push_back(relay::tied_option);
+    r.command.insert(r.command.end(),
+                     {f.path, window.title, plan.change_directory ? plan.directory : std::string()});
     r.command.insert(r.command.end(), plan.args.begin(), plan.args.end());
     r.title = window.title;
     r.state = state_of(window.show);
@@ -313,6 +320,7 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     s->pidfd = int(syscall(SYS_pidfd_open, s->pid, 0));
 #endif
     TRACE("process %d runs in a window of %s (terminal process %d)\n", int(s->pid), term.name.c_str(), int(terminal));
+    join_job_of_this_process(s);
     return s;
 }
 

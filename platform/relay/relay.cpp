@@ -89,8 +89,15 @@ void set_title(const char *title)
 
 int main(int argc, char **argv)
 {
+    // --tied: the program is held from its start, as after a hold record, so
+    // that no moment is left in which the launcher's end lets it run on.
+    bool tied = argc > 1 && strcmp(argv[1], tied_option) == 0;
+    if (tied) {
+        argv++;
+        argc--;
+    }
     if (argc < 5) {
-        fprintf(stderr, "usage: %s SOCKET TITLE DIRECTORY PROGRAM [ARGUMENT...]\n", program_name);
+        fprintf(stderr, "usage: %s [%s] SOCKET TITLE DIRECTORY PROGRAM [ARGUMENT...]\n", program_name, tied_option);
         return 2;
     }
     const char *socket_path = argv[1], *title = argv[2], *directory = argv[3];
@@ -156,7 +163,7 @@ int main(int argc, char **argv)
         return 127;
     }
 
-    bool held = false, connected = true;
+    bool held = tied, connected = true;
     for (;;) {
         pollfd fds[2] = {{sfd, POLLIN, 0}, {connected ? conn : -1, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {

@@ -1,6 +1,6 @@
 // The console relay on its own: run as a terminal would run it, it connects
 // back, reports the program's pid and its exact wait status, starts it in the
-// folder asked, stops it when a holding launcher goes, and sets the title
+// folder asked, stops it when a holding (or tied) launcher goes, and sets the title
 // through the terminal.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -31,7 +31,7 @@ struct relay_run {
     int listener = -1, conn = -1;
     pid_t relay = -1;
 
-    explicit relay_run(std::vector<std::string> command, const std::string &directory = "")
+    explicit relay_run(std::vector<std::string> command, const std::string &directory = "", bool tied = false)
     {
         listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
@@ -40,6 +40,8 @@ struct relay_run {
         EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
         EXPECT_EQ(listen(listener, 1), 0);
         std::vector<std::string> argv = {relay_path(), socket_path, "", directory};
+        if (tied)
+            argv.insert(argv.begin() + 1, tied_option);
         argv.insert(argv.end(), command.begin(), command.end());
         relay = fork();
         if (relay == 0) {
@@ -175,6 +177,19 @@ TEST(Relay, AHeldProgramEndsWithTheConnectionAndAnUnheldOneRunsOn)
         EXPECT_FALSE(gone_within(pid, 300));
         kill(pid, SIGKILL);
         EXPECT_TRUE(gone_within(pid, 5000));
+    }
+    {
+        // Tied from its start: held although no hold record ever came, as
+        // when the launcher is killed right after the program started.
+        relay_run run({"/bin/sleep", "30"}, "", true);
+        record rec{};
+        ASSERT_TRUE(run.next(rec));
+        pid_t pid = rec.value;
+        close(run.conn);
+        run.conn = -1;
+        EXPECT_TRUE(gone_within(pid, 5000));
+        int st = run.relay_status();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGKILL) << st;
     }
 }
 
