@@ -39,7 +39,8 @@ env_map no_desktop(env_map extra = {})
 
 bool wait_until(const std::function<bool()> &done, int ms = 10000)
 {
-    for (int i = 0; i < ms / 10; i++) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         if (done())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -338,6 +339,39 @@ TEST_F(Desktop, AConsoleProgramGetsAWindowWithItsTitleAndPassesItsExitCodeOn)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << st << term.screen();
     // The window closes with the program.
     EXPECT_TRUE(wait_until([&] { return windows("--name", "^a title$").empty(); }));
+}
+
+// xterm takes both start states: /min asks the window manager for an icon
+// (there is none on this display, so the hint is what can be seen), /max
+// fills the screen.
+TEST_F(Desktop, MinAndMaxReachTheWindow)
+{
+    struct row {
+        const char *option, *title;
+        std::function<bool(const std::string &info, const std::string &hints)> seen;
+    } rows[] = {
+        {"/min", "small", [](const std::string &, const std::string &h) { return h.find("Iconic State") != std::string::npos; }},
+        {"/max", "large", [](const std::string &i, const std::string &) { return i.find("IsViewable") != std::string::npos && i.find("Width: 1024") != std::string::npos && i.find("Height: 768") != std::string::npos; }},
+        {"/wait", "plain", [](const std::string &i, const std::string &h) { return i.find("IsViewable") != std::string::npos && i.find("Width: 1024") == std::string::npos && h.find("Iconic State") == std::string::npos; }},
+    };
+    for (const auto &r : rows) {
+        pty_session term({vantle_path(), r.option, "/wait", std::string("\"") + r.title + "\"", "sh", "-c", "sleep 3"},
+                         desktop());
+        std::vector<std::string> ids;
+        ASSERT_TRUE(wait_until([&] { return !(ids = windows("--name", std::string("^") + r.title + "$")).empty(); }))
+            << r.option << term.screen();
+        options o;
+        o.env["DISPLAY"] = display;
+        std::string info, hints;
+        // Seen once the window is shown: the terminal sizes it as it maps it.
+        EXPECT_TRUE(wait_until([&] {
+            info = window_info(ids[0]);
+            hints = run({"xprop", "-id", ids[0], "WM_HINTS"}, o).out;
+            return r.seen(info, hints);
+        }, 5000)) << r.option << info << hints;
+        int st = term.wait();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.option << st;
+    }
 }
 
 TEST_F(Desktop, TheProgramRunsOnTheWindowsTerminalInItsFolder)
