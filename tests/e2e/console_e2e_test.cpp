@@ -267,8 +267,10 @@ class Desktop : public testing::Test {
             dup2(null, 2);
             setsid();
             std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                  "1024x768x24", (char *)nullptr);
+            // -noreset: a server that resets when its last client goes refuses
+            // the next one for a moment, and every case here starts afresh.
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
+                  "0", "1024x768x24", (char *)nullptr);
             _exit(127);
         }
         close(fds[1]);
