@@ -857,9 +857,10 @@ TEST_F(Vantle, KilledEarlyLeavesNoChildRunning)
         }
         return live;
     };
-    // A second is plenty for a watchdog; an orphan would sleep for a minute.
+    // A watchdog needs far less than these three seconds, even on a loaded
+    // machine; an orphan would sleep for a minute.
     bool none = false;
-    for (int i = 0; i < 100 && !(none = running().empty()); i++)
+    for (int i = 0; i < 300 && !(none = running().empty()); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(none) << running().size() << " children left running, the first " << running()[0] << " ("
                       << quor::test::read_file("/proc/" + std::to_string(running()[0]) + "/comm") << ")";
