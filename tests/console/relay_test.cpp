@@ -97,7 +97,7 @@ TEST(Relay, ReportsThePidAndTheExactWaitStatus)
         {"kill -TSTP $$; exit 4", true, 4},  // a console window has no job control: continued
     };
     for (const auto &r : rows) {
-        relay_run run({"/bin/sh", "-c", std::string("echo $$ > pid; ") + r.script});
+        relay_run run({"/bin/sh", "-c", r.script});
         record rec{};
         ASSERT_TRUE(run.next(rec)) << r.script;
         EXPECT_EQ(rec.kind, started);
