@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,33 +177,40 @@ bool needs_display(int fd)
 
 // ---------------------------------------------------------------- desktop entries
 
-std::string real_path(const std::string &path)
-{
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
-std::string on_path(const std::string &name)
-{
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char *path = getenv("PATH");
-    std::string p = path ? path : "";
-    size_t pos = 0;
-    while (pos <= p.size()) {
-        size_t end = p.find(':', pos);
-        if (end == std::string::npos)
-            end = p.size();
-        std::string dir = p.substr(pos, end - pos);
-        pos = end + 1;
-        if (dir.empty() || dir[0] != '/')
-            continue;
-        std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+// The programs on PATH by name, the first folder's of each, read once per
+// decision: a desktop has hundreds of entries, and looking each one's program
+// up folder by folder would cost thousands of calls.
+struct path_programs {
+    std::map<std::string, std::string> first;
+    bool read = false;
+    const std::string *find(const std::string &name)
+    {
+        if (!read) {
+            read = true;
+            const char *path = getenv("PATH");
+            std::string p = path ? path : "";
+            size_t pos = 0;
+            while (pos <= p.size()) {
+                size_t end = p.find(':', pos);
+                if (end == std::string::npos)
+                    end = p.size();
+                std::string dir = p.substr(pos, end - pos);
+                pos = end + 1;
+                if (dir.empty() || dir[0] != '/')
+                    continue;
+                if (DIR *d = opendir(dir.c_str())) {
+                    while (dirent *de = readdir(d))
+                        first.emplace(de->d_name, dir + "/" + de->d_name);
+                    closedir(d);
+                }
+            }
+        }
+        auto it = first.find(name);
+        return it == first.end() ? nullptr : &it->second;
     }
-    return {};
-}
+};
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The program an Exec line starts: its first word, unquoted, past an "env" and
 // its assignments and options.
@@ -288,8 +296,14 @@ struct verdicts {
     int same_file = 0;
 };
 
-void scan(const std::string &dir, const std::string &prefix, int depth, const std::string &program,
-          const std::string &program_real, std::set<std::string> &seen, verdicts &v)
+struct scan_target {
+    std::string program;        // as it was named
+    bool have_file = false;
+    struct stat file {};        // what it is, through any links
+};
+
+void scan(const std::string &dir, const std::string &prefix, int depth, const scan_target &target,
+          path_programs &programs, std::set<std::string> &seen, verdicts &v)
 {
     DIR *d = opendir(dir.c_str());
     if (!d)
@@ -299,15 +313,14 @@ void scan(const std::string &dir, const std::string &prefix, int depth, const st
         if (name == "." || name == "..")
             continue;
         std::string path = dir + "/" + name;
+        bool desktop = name.size() > 8 && name.compare(name.size() - 8, 8, ".desktop") == 0;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (depth < 2)
-                scan(path, prefix + name + "-", depth + 1, program, program_real, seen, v);
+        if (de->d_type == DT_DIR || ((de->d_type == DT_UNKNOWN || de->d_type == DT_LNK) && !desktop)) {
+            if (depth < 2 && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                scan(path, prefix + name + "-", depth + 1, target, programs, seen, v);
             continue;
         }
-        if (name.size() <= 8 || name.compare(name.size() - 8, 8, ".desktop") != 0)
+        if (!desktop)
             continue;
         // The first entry of an id hides the same id in later folders (the
         // user's own copy overrides the system's).
@@ -319,13 +332,13 @@ void scan(const std::string &dir, const std::string &prefix, int depth, const st
         std::string exe = exec_program(e.exec);
         if (exe.empty())
             continue;
-        std::string found = on_path(exe);
-        if (found.empty())
+        const std::string *found = exe.find('/') != std::string::npos ? &exe : programs.find(exe);
+        if (!found)
             continue;
         int bit = e.terminal ? 1 : 2;
-        if (found == program)
+        if (*found == target.program)
             v.exact |= bit;
-        else if (!program_real.empty() && real_path(found) == program_real)
+        else if (target.have_file && stat(found->c_str(), &st) == 0 && same_file(st, target.file))
             v.same_file |= bit;
     }
     closedir(d);
@@ -350,9 +363,12 @@ entry_verdict desktop_entry_verdict(const std::string &host_path, const std::vec
 {
     std::set<std::string> seen;
     verdicts v;
-    std::string real = real_path(host_path);
+    scan_target target;
+    target.program = host_path;
+    target.have_file = stat(host_path.c_str(), &target.file) == 0;
+    path_programs programs;
     for (const auto &dir : dirs)
-        scan(dir, "", 0, host_path, real, seen, v);
+        scan(dir, "", 0, target, programs, seen, v);
     int bits = v.exact ? v.exact : v.same_file;
     return bits == 1 ? entry_verdict::terminal : bits == 2 ? entry_verdict::graphical : entry_verdict::none;
 }

@@ -768,13 +768,14 @@ pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
 }
 
 // Where a new console is on this host (console.h). Whether the program is
-// graphical is asked only where the answer matters, since it may read the
-// desktop's entries.
+// graphical is asked only where it would get a window, since the answer reads
+// the desktop's entries (some 5 ms for 350 of them): in a terminal, a
+// graphical program that is waited for may as well have the terminal, where
+// its messages and Ctrl+C reach it.
 quor::console::situation console_situation(const quor::process::creation_plan &plan)
 {
     quor::console::surroundings s = quor::console::observe();
-    bool could_have_one = (s.display && !s.output_kept) || s.input_terminal;
-    bool graphical = could_have_one && quor::console::graphical_program(plan.path);
+    bool graphical = s.display && !s.output_kept && quor::console::graphical_program(plan.path);
     quor::console::situation where = quor::console::decide(s, graphical);
     TRACE_FN("CreateProcessW", "new console: %s (display %s, output %s, input %s%s)\n",
              quor::console::situation_name(where), s.display ? "reachable" : "none",
