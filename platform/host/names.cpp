@@ -8,7 +8,8 @@
 // directory is read only for a component whose exact spelling is missing.
 // When several names in a folder equal the wanted one ignoring case ("Foo" and
 // "FOO" for "foo"), the one first in byte order wins, so the answer does not
-// depend on the order the folder lists its entries in.
+// depend on the order the folder lists its entries in. Folder contents come
+// from the folder index (folder_index.cpp) when it still holds for the folder.
 #include <dirent.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -20,10 +21,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
-#include <mutex>
 #include <vector>
 
+#include "folder_index.h"
 #include "host.h"
 #include "winbase.h"
 
@@ -95,100 +95,6 @@ std::u16string folded(std::u16string_view s)
     return f;
 }
 
-// ------------------------------------------------------------ folder index
-// The names of one folder. The folders read last are kept, because lookups
-// come in runs (a program search tries "tool.COM", "tool.EXE", ... in one
-// folder; the shell's retries walk the same PATH folders once per suffix).
-// An index is reused only while the
-// folder's identity and time stamps are unchanged, and only when those stamps
-// were already two seconds old when it was read: a change made in the same
-// clock tick as the reading could otherwise leave the stamps as they were.
-struct folder_index {
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    timespec mtime{}, ctime{};
-    // The names as the host spells them, each followed by a NUL. Kept raw:
-    // folding every name of a large folder up front costs more than comparing
-    // the few wanted names against them, mostly through the ASCII fast path.
-    std::string names;
-    size_t count = 0;
-};
-
-constexpr size_t max_indexed_names = 50000;
-constexpr size_t kept_indexes = 16;
-std::mutex index_lock;
-// Never destroyed as a whole: lookups made while the process runs its exit
-// handlers still find it valid. The least recently used slot is replaced.
-struct {
-    folder_index *index;
-    unsigned long used;
-} kept[kept_indexes];
-unsigned long use_clock;
-
-// The slot that holds dir, or the one to replace with it.
-size_t slot_for(const std::string &dir)
-{
-    size_t victim = 0;
-    for (size_t i = 0; i < kept_indexes; i++) {
-        if (kept[i].index && kept[i].index->path == dir)
-            return i;
-        if (!kept[i].index || (kept[victim].index && kept[i].used < kept[victim].used))
-            victim = i;
-    }
-    return victim;
-}
-
-bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Of the names equal to want ignoring case, the first in byte order.
-void consider(std::string_view entry, const std::u16string &want, bool &hit, std::string &found)
-{
-    if (name_equals_folded(entry, want, false) && (!hit || entry < found)) {
-        found = entry;
-        hit = true;
-    }
-}
-
-// Reads the folder to answer one lookup; keeps an index when it can be trusted later.
-bool scan_folder(const std::string &dir, const struct stat &st, const std::u16string &want, std::string &found)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return false;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    bool stable = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) < now.tv_sec - 2;
-    auto index = stable ? std::make_unique<folder_index>() : nullptr;
-    bool hit = false;
-    while (dirent *e = readdir(d)) {
-        std::string_view entry(e->d_name);
-        if (entry == "." || entry == "..")
-            continue;
-        consider(entry, want, hit, found);
-        if (index) {
-            index->names.append(entry);
-            index->names.push_back('\0');
-            // A huge folder is not worth its memory: it is read again instead.
-            if (++index->count > max_indexed_names)
-                index.reset();
-        }
-    }
-    closedir(d);
-    if (!index)
-        return hit;
-    index->path = dir;
-    index->dev = st.st_dev;
-    index->ino = st.st_ino;
-    index->mtime = st.st_mtim;
-    index->ctime = st.st_ctim;
-    size_t slot = slot_for(dir);
-    delete kept[slot].index;
-    kept[slot].index = index.release();
-    kept[slot].used = ++use_clock;
-    return hit;
-}
-
 // The host name in folder dir ("" for the root) that equals name ignoring case.
 bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::string &found)
 {
@@ -196,23 +102,7 @@ bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::s
     struct stat st;
     if (stat(where.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
-    std::u16string want = folded(name);
-    std::lock_guard<std::mutex> guard(index_lock);
-    size_t slot = slot_for(where);
-    folder_index *idx = kept[slot].index;
-    if (idx && idx->path == where && idx->dev == st.st_dev && idx->ino == st.st_ino &&
-        same_time(idx->mtime, st.st_mtim) && same_time(idx->ctime, st.st_ctim)) {
-        bool hit = false;
-        std::string_view names(idx->names);
-        for (size_t pos = 0; pos < names.size();) {
-            size_t end = names.find('\0', pos);
-            consider(names.substr(pos, end - pos), want, hit, found);
-            pos = end + 1;
-        }
-        kept[slot].used = ++use_clock;
-        return hit;
-    }
-    return scan_folder(where, st, want, found);
+    return folder_find_folded(where, st, folded(name), found);
 }
 
 bool is_directory(const std::string &path)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "folder_index.h"
 #include "process_internal.h"
 #include "quor/debug.h"
 #include "winbase.h"
@@ -19,6 +20,8 @@ void ExitProcess(UINT uExitCode)
     quor::process::start_held_detached();
     fflush(nullptr);
     quor::process::end_jobs();
+    // Folders this run had to read are kept for the next one.
+    quor::host::save_folder_index();
     int sig = quor::process::is_signal_exit(uExitCode) ? int(uExitCode - quor::process::signal_exit_base) : 0;
     // No process dies of a signal whose default is to stop it or to do
     // nothing: such a code is someone's own number, not a death to repeat.

@@ -10,9 +10,10 @@
 // Speed: a program search probes "folder\stem.*" in every folder of PATH.
 // When "stem" itself exists the answer is one lstat and the folder is not read
 // (that name is the first result; the folder is read only if FindNextFileW asks
-// for more). Otherwise the folder is read once, with a cheap comparison of the
-// pattern's literal head against each entry before any conversion, and the
-// read stops at the first match.
+// for more). Otherwise the names that begin with the pattern's literal head
+// come from the folder index (one binary search when the folder's listing is
+// kept, else one read of the folder), and only those are matched against the
+// whole pattern.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <memory>
 
+#include "folder_index.h"
 #include "kernel_internal.h"
 #include "quor/debug.h"
 #include "winbase.h"
@@ -165,16 +167,14 @@ bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW 
 
 struct find_object : object {
     find_object() : object(kind::find) {}
-    ~find_object() override
-    {
-        if (dir)
-            closedir(dir);
-    }
     std::string dir_path;       // host folder
     std::u16string pattern;     // last component of the search name
     std::u16string head;        // folded literal start of the pattern
     std::string given;          // a name already returned without reading the folder
-    DIR *dir = nullptr;
+    struct stat folder{};       // the folder's status when the search began
+    std::vector<std::string> candidates;  // names beginning with head, still to match
+    size_t next = 0;
+    bool listed = false;
     bool single = false;        // no wildcards: one name, already returned
     bool done = false;
     int open_error = 0;         // why the folder could not be read
@@ -200,30 +200,27 @@ bool next_match(find_object *f, WIN32_FIND_DATAW *data)
 {
     if (f->single || f->done)
         return false;
-    if (!f->dir) {
-        f->dir = opendir(f->dir_path.c_str());
-        if (!f->dir) {
-            f->open_error = errno;
+    if (!f->listed) {
+        f->listed = true;
+        // "." and ".." are in every folder but the host root; the index leaves them out.
+        if (f->dir_path != "/")
+            for (const char *dots : {".", ".."})
+                if (name_equals_folded(dots, f->head, true))
+                    f->candidates.emplace_back(dots);
+        if (!quor::host::folder_names_with_prefix(f->dir_path, f->folder, f->head, f->candidates, &f->open_error)) {
             f->done = true;
             return false;
         }
     }
-    bool root = f->dir_path == "/";
-    while (dirent *e = readdir(f->dir)) {
-        std::string_view entry(e->d_name);
-        if (root && (entry == "." || entry == ".."))
-            continue;
+    while (f->next < f->candidates.size()) {
+        const std::string &entry = f->candidates[f->next++];
         if (!f->given.empty() && entry == f->given)
-            continue;
-        if (!name_equals_folded(entry, f->head, true))
             continue;
         if (!wildcard_match(f->pattern, utf16_from_host(entry)))
             continue;
         if (fill_entry(f->dir_path, entry, data))
             return true;
     }
-    closedir(f->dir);
-    f->dir = nullptr;
     f->done = true;
     return false;
 }
@@ -281,6 +278,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
 
     auto f = std::make_unique<find_object>();
     f->dir_path = dir;
+    f->folder = st;
     f->pattern = pattern;
     if (!has_wildcards(pattern)) {
         // One name, looked up like any other (its case ignored).

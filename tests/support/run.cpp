@@ -29,8 +29,37 @@ int result::signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; 
 std::string vantle_path() { return std::string(QUOR_BIN_DIR) + "/vantle"; }
 std::string probe_path() { return std::string(QUOR_BIN_DIR) + "/quor-probe"; }
 
+// The cache folder of every program a test starts, unless the test names its
+// own: programs of the launcher keep a folder index there, and a test must
+// never write the real user's cache. Set for this process too, so that
+// children started by other means inherit it.
+static const std::string &test_cache_home()
+{
+    static const std::string home = [] {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quor-test-cache-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
+        setenv("XDG_CACHE_HOME", tmpl.c_str(), 1);
+        // Removed by the process that made it, not by a forked child ending.
+        static struct remover {
+            std::string path;
+            pid_t owner;
+            ~remover()
+            {
+                std::error_code ec;
+                if (getpid() == owner)
+                    std::filesystem::remove_all(path, ec);
+            }
+        } r{tmpl, getpid()};
+        return tmpl;
+    }();
+    return home;
+}
+static const bool cache_home_set = !test_cache_home().empty();
+
 static std::vector<std::string> make_env(const options &opt)
 {
+    (void)cache_home_set;
     std::map<std::string, std::string> vars;
     if (!opt.clear_env) {
         for (char **e = environ; *e; e++) {
@@ -45,6 +74,8 @@ static std::vector<std::string> make_env(const options &opt)
         else
             vars.erase(name);
     }
+    if (!opt.env.count("XDG_CACHE_HOME") && !vars.count("XDG_CACHE_HOME"))
+        vars["XDG_CACHE_HOME"] = test_cache_home();
     std::vector<std::string> env;
     for (const auto &[name, value] : vars)
         env.push_back(name + "=" + value);

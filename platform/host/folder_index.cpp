@@ -1,0 +1,925 @@
+// The folder index: the names of the folders this process read, and of those
+// earlier runs read, kept in one index file per user so that a program search
+// need not read every PATH folder again on every launch.
+//
+// A listing answers for its folder only while the folder is what it was when
+// it was read: same device and inode, same modification and change times to
+// the nanosecond, same size, all from the stat the lookup makes anyway. A
+// listing is kept (in this process or in the file) only when those stamps
+// were already two seconds old when it was read: a change made within the
+// same clock tick as the reading could otherwise leave them unchanged (git's
+// "racy" rule; two seconds also covers file systems that keep coarse times).
+// Folders on file systems not known to be local are never kept, since network
+// and FUSE file systems need not move a folder's times on every change.
+//
+// The file lives in $XDG_CACHE_HOME/vantle (else ~/.cache/vantle), a folder
+// of mode 0700 owned by the user. It is used only when it is a regular file
+// of the user's that nobody else may write, opened without following a
+// symbolic link, and its header checks out; each listing in it is used only
+// once its own checksum does. It is replaced whole (written under another
+// name, then renamed), so that readers see an old or a new index, never half
+// of one. Without a usable cache folder folders are read as they always were.
+//
+// Names are kept as the host's bytes, grouped by their first byte in upper
+// case, so that a lookup ignoring case, or the "stem.*" probe of a search,
+// reads one group of a folder instead of the whole folder, and checks only
+// that group's checksum.
+#include "folder_index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "host.h"
+#include "quor/debug.h"
+
+QUOR_DEFINE_DEBUG_CHANNEL(index);
+QUOR_DEFAULT_DEBUG_CHANNEL(index);
+
+namespace quor::host {
+
+namespace index_file {
+
+namespace {
+
+constexpr char magic[8] = {'v', 'n', 't', 'l', 'f', 'i', 'x', '\n'};
+constexpr uint32_t version = 1;
+constexpr size_t header_size = 64;
+constexpr size_t record_size = 120;
+constexpr size_t groups = name_groups;
+// After the names (padded to 8): the first name of each group and of the end,
+// the checksum of each group, then the offsets.
+constexpr size_t table_size = (groups + 1) * 4 + groups * 8;
+static_assert((groups + 1) * 4 % 8 == 0);
+constexpr size_t max_records = 4096;
+constexpr size_t max_buckets = 1 << 14;
+constexpr uint64_t max_file_size = uint64_t(1) << 30;
+
+uint32_t ld32(const unsigned char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+uint64_t ld64(const unsigned char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+void st32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
+void st64(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
+
+uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+constexpr uint64_t p1 = 0x9E3779B185EBCA87ULL, p2 = 0xC2B2AE3D27D4EB4FULL, p3 = 0x165667B19E3779F9ULL;
+
+uint64_t round64(uint64_t acc, uint64_t w) { return rotl(acc + w * p2, 31) * p1; }
+
+// A 64-bit checksum of n bytes, four lanes at a time so that a listing of a
+// large folder checks in a few microseconds. It catches damage, not forgery:
+// only the user can write the file.
+uint64_t checksum(const unsigned char *p, size_t n, uint64_t seed)
+{
+    uint64_t a = seed + p1 + p2, b = seed + p2, c = seed, d = seed - p1;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a = round64(a, ld64(p + i));
+        b = round64(b, ld64(p + i + 8));
+        c = round64(c, ld64(p + i + 16));
+        d = round64(d, ld64(p + i + 24));
+    }
+    uint64_t h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18) + uint64_t(n);
+    for (; i + 8 <= n; i += 8)
+        h = rotl(h ^ round64(0, ld64(p + i)), 27) * p1 + p3;
+    for (; i < n; i++)
+        h = rotl(h ^ (p[i] * p3), 11) * p1;
+    h ^= h >> 33;
+    h *= p2;
+    h ^= h >> 29;
+    h *= p3;
+    return h ^ (h >> 32);
+}
+
+uint64_t key_hash(uint64_t dev, uint64_t ino)
+{
+    uint64_t h = (dev * p1) ^ rotl(ino * p2, 29);
+    h ^= h >> 31;
+    return h * p3;
+}
+
+char16_t upper(unsigned char b) { return (b >= 'a' && b <= 'z') ? char16_t(b - 0x20) : char16_t(b); }
+
+bool is_ascii(std::string_view s)
+{
+    for (unsigned char b : s)
+        if (b >= 0x80)
+            return false;
+    return true;
+}
+
+bool is_ascii(std::u16string_view s)
+{
+    for (char16_t c : s)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+size_t round8(size_t n) { return (n + 7) & ~size_t(7); }
+
+// The parts of a view: the table of groups, the checksums, the offsets, the names.
+const unsigned char *table_of(const names_view &v) { return v.data + round8(v.blob_size); }
+uint32_t group_first(const names_view &v, size_t g) { return ld32(table_of(v) + g * 4); }
+uint64_t group_check(const names_view &v, size_t g) { return ld64(table_of(v) + (groups + 1) * 4 + g * 8); }
+const unsigned char *offsets_of(const names_view &v) { return table_of(v) + table_size; }
+const char *blob_of(const names_view &v) { return reinterpret_cast<const char *>(v.data); }
+
+// The group a folded first unit belongs to.
+size_t group_of_unit(char16_t c) { return c < 0x80 ? size_t(c) : groups - 1; }
+
+// The name at offset o of the block; empty when o is outside it. The block
+// ends with a NUL (checked with the record), so every name ends inside it.
+std::string_view name_at(const names_view &v, uint32_t o)
+{
+    if (o >= v.blob_size)
+        return {};
+    const char *s = blob_of(v) + o;
+    return {s, strnlen(s, v.blob_size - o)};
+}
+
+// A group's checksum: its offsets, then its names one after the other, each
+// mixed in eight bytes at a time (the last ones padded with zeros) and ended
+// by its length, without a call per name.
+uint64_t group_sum(const unsigned char *offsets, size_t n, const char *blob, size_t blob_size)
+{
+    uint64_t h = checksum(offsets, 4 * n, version);
+    for (size_t i = 0; i < n; i++) {
+        uint32_t o = ld32(offsets + 4 * i);
+        if (o >= blob_size)
+            continue;
+        const char *name = blob + o;
+        size_t len = strnlen(name, blob_size - o);
+        size_t k = 0;
+        for (; k + 8 <= len; k += 8) {
+            uint64_t w;
+            memcpy(&w, name + k, 8);
+            h = round64(h, w);
+        }
+        uint64_t w = 0;
+        memcpy(&w, name + k, len - k);
+        h = round64(h, w ^ (uint64_t(len) << 56));
+    }
+    return h;
+}
+
+// Calls fn on every name of group g; false when the group does not check out.
+template <typename F> bool each_in_group(const names_view &v, size_t g, F fn)
+{
+    uint32_t first = group_first(v, g), last = group_first(v, g + 1);
+    const unsigned char *offsets = offsets_of(v) + 4 * size_t(first);
+    if (!v.checked && group_sum(offsets, last - first, blob_of(v), v.blob_size) != group_check(v, g))
+        return false;
+    for (uint32_t i = 0; i < last - first; i++) {
+        std::string_view e = name_at(v, ld32(offsets + 4 * i));
+        if (!e.empty())
+            fn(e);
+    }
+    return true;
+}
+
+bool key_starts_with(std::string_view name, std::u16string_view head)
+{
+    if (name.size() < head.size())
+        return false;
+    for (size_t i = 0; i < head.size(); i++)
+        if (upper(static_cast<unsigned char>(name[i])) != head[i])
+            return false;
+    return true;
+}
+
+// Record layout (all 64-bit, host order).
+enum : size_t {
+    r_dev = 0, r_ino = 8, r_size = 16, r_mtime_sec = 24, r_mtime_nsec = 32, r_ctime_sec = 40, r_ctime_nsec = 48,
+    r_listed_at = 56, r_data_offset = 64, r_data_size = 72, r_count = 80, r_blob_size = 88, r_reserved = 96,
+    r_reserved2 = 104, r_check = 112
+};
+// Header layout.
+enum : size_t {
+    h_magic = 0, h_version = 8, h_header_size = 12, h_file_size = 16, h_records = 24, h_buckets = 32,
+    h_records_offset = 40, h_buckets_offset = 48, h_check = 56
+};
+
+stamps record_stamps(const unsigned char *r)
+{
+    stamps s;
+    s.dev = ld64(r + r_dev);
+    s.ino = ld64(r + r_ino);
+    s.size = ld64(r + r_size);
+    s.mtime_sec = int64_t(ld64(r + r_mtime_sec));
+    s.mtime_nsec = int64_t(ld64(r + r_mtime_nsec));
+    s.ctime_sec = int64_t(ld64(r + r_ctime_sec));
+    s.ctime_nsec = int64_t(ld64(r + r_ctime_nsec));
+    return s;
+}
+
+// The record's checksum: the record itself, then its table of groups.
+uint64_t record_check(const unsigned char *r, const names_view &v)
+{
+    return checksum(table_of(v), table_size, checksum(r, r_check, version));
+}
+
+// The names of record r, when its sizes fit the file, its table of groups is
+// in order and its checksum holds; each group is checked when it is read.
+bool record_names(const file_view &f, const unsigned char *r, names_view &out)
+{
+    uint64_t offset = ld64(r + r_data_offset), size = ld64(r + r_data_size);
+    uint64_t count = ld64(r + r_count), blob = ld64(r + r_blob_size);
+    if (offset > f.size || size > f.size - offset || blob > size || size - round8(blob) < table_size ||
+        count > (size - round8(blob) - table_size) / 4 || size != round8(blob) + table_size + 4 * count)
+        return false;
+    names_view v;
+    v.data = f.base + offset;
+    v.count = size_t(count);
+    v.blob_size = size_t(blob);
+    if (ld64(r + r_check) != record_check(r, v) || (blob && v.data[blob - 1] != 0))
+        return false;
+    if (group_first(v, 0) != 0 || group_first(v, groups) != count)
+        return false;
+    for (size_t g = 0; g < groups; g++)
+        if (group_first(v, g) > group_first(v, g + 1))
+            return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+stamps stamps_of(const struct stat &st)
+{
+    stamps s;
+    s.dev = uint64_t(st.st_dev);
+    s.ino = uint64_t(st.st_ino);
+    s.size = uint64_t(st.st_size);
+    s.mtime_sec = st.st_mtim.tv_sec;
+    s.mtime_nsec = st.st_mtim.tv_nsec;
+    s.ctime_sec = st.st_ctim.tv_sec;
+    s.ctime_nsec = st.st_ctim.tv_nsec;
+    return s;
+}
+
+bool operator==(const stamps &a, const stamps &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+           a.mtime_nsec == b.mtime_nsec && a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
+}
+
+names_view listing::view() const
+{
+    names_view v;
+    v.data = reinterpret_cast<const unsigned char *>(data.data());
+    v.count = count;
+    v.blob_size = blob_size;
+    v.checked = true;
+    return v;
+}
+
+void listing_builder::add(std::string_view name)
+{
+    if (name.empty() || names.size() + name.size() >= UINT32_MAX)
+        return;
+    auto c = static_cast<unsigned char>(name[0]);
+    uint8_t g = uint8_t(is_ascii(name) ? size_t(upper(c)) : groups - 1);
+    added.emplace_back(g, uint32_t(names.size()));
+    names.append(name);
+    names.push_back('\0');
+}
+
+void listing_builder::finish()
+{
+    // The names stay where they were added; a counting sort puts their
+    // offsets in groups.
+    uint32_t first[groups + 1] = {};
+    for (const auto &a : added)
+        first[a.first + 1]++;
+    for (size_t g = 0; g < groups; g++)
+        first[g + 1] += first[g];
+    out.count = added.size();
+    out.blob_size = names.size();
+    out.data = std::move(names);
+    size_t table = round8(out.blob_size);
+    out.data.resize(table + table_size + 4 * out.count, '\0');
+    auto *t = reinterpret_cast<unsigned char *>(out.data.data()) + table;
+    for (size_t g = 0; g <= groups; g++)
+        st32(t + g * 4, first[g]);
+    unsigned char *offsets = t + table_size;
+    uint32_t next[groups];
+    std::copy(first, first + groups, next);
+    for (const auto &a : added)
+        st32(offsets + 4 * size_t(next[a.first]++), a.second);
+    for (size_t g = 0; g < groups; g++)
+        st64(t + (groups + 1) * 4 + g * 8,
+             group_sum(offsets + 4 * size_t(first[g]), first[g + 1] - first[g], out.data.data(), out.blob_size));
+}
+
+void build_listing(const std::vector<std::string> &names, listing &out)
+{
+    listing_builder b{out, {}, {}};
+    for (const auto &n : names)
+        b.add(n);
+    b.finish();
+}
+
+bool find_folded(const names_view &v, std::u16string_view want, bool &hit, std::string &found)
+{
+    hit = false;
+    auto consider = [&](std::string_view entry) {
+        if (!hit || entry < found) {
+            found = entry;
+            hit = true;
+        }
+    };
+    if (want.empty())
+        return true;  // no name is empty
+    // ASCII names fold to ASCII only: they can equal want only when it is ASCII.
+    if (is_ascii(want)) {
+        bool sound = each_in_group(v, group_of_unit(want[0]), [&](std::string_view e) {
+            if (e.size() == want.size() && key_starts_with(e, want))
+                consider(e);
+        });
+        if (!sound)
+            return false;
+    }
+    return each_in_group(v, groups - 1, [&](std::string_view e) {
+        if (name_equals_folded(e, want, false))
+            consider(e);
+    });
+}
+
+bool names_with_prefix(const names_view &v, std::u16string_view head, std::vector<std::string> &names)
+{
+    if (is_ascii(head)) {
+        size_t from = head.empty() ? 0 : group_of_unit(head[0]), to = head.empty() ? groups - 1 : from + 1;
+        for (size_t g = from; g < to; g++)
+            if (!each_in_group(v, g, [&](std::string_view e) {
+                    if (key_starts_with(e, head))
+                        names.emplace_back(e);
+                }))
+                return false;
+    }
+    return each_in_group(v, groups - 1, [&](std::string_view e) {
+        if (name_equals_folded(e, head, true))
+            names.emplace_back(e);
+    });
+}
+
+std::string build_head(const std::vector<const listing *> &listings)
+{
+    size_t n = std::min(listings.size(), max_records);
+    size_t buckets = 8;
+    while (buckets < 2 * n && buckets < max_buckets)
+        buckets *= 2;
+    size_t records_offset = header_size;
+    size_t buckets_offset = records_offset + n * record_size;
+    size_t data_offset = round8(buckets_offset + 4 * buckets);
+    size_t total = data_offset;
+    for (size_t i = 0; i < n; i++)
+        total += round8(listings[i]->data.size());
+    std::string out(data_offset, '\0');
+    auto *base = reinterpret_cast<unsigned char *>(out.data());
+
+    size_t at = data_offset;
+    for (size_t i = 0; i < n; i++) {
+        const listing &l = *listings[i];
+        unsigned char *r = base + records_offset + i * record_size;
+        st64(r + r_dev, l.st.dev);
+        st64(r + r_ino, l.st.ino);
+        st64(r + r_size, l.st.size);
+        st64(r + r_mtime_sec, uint64_t(l.st.mtime_sec));
+        st64(r + r_mtime_nsec, uint64_t(l.st.mtime_nsec));
+        st64(r + r_ctime_sec, uint64_t(l.st.ctime_sec));
+        st64(r + r_ctime_nsec, uint64_t(l.st.ctime_nsec));
+        st64(r + r_listed_at, uint64_t(l.listed_at));
+        st64(r + r_data_offset, at);
+        st64(r + r_data_size, l.data.size());
+        st64(r + r_count, l.count);
+        st64(r + r_blob_size, l.blob_size);
+        st64(r + r_check, record_check(r, l.view()));
+        at += round8(l.data.size());
+
+        size_t mask = buckets - 1;
+        for (size_t b = key_hash(l.st.dev, l.st.ino) & mask;; b = (b + 1) & mask) {
+            unsigned char *slot = base + buckets_offset + 4 * b;
+            if (ld32(slot) == 0) {
+                st32(slot, uint32_t(i + 1));
+                break;
+            }
+        }
+    }
+    memcpy(base + h_magic, magic, sizeof(magic));
+    st32(base + h_version, version);
+    st32(base + h_header_size, header_size);
+    st64(base + h_file_size, total);
+    st64(base + h_records, n);
+    st64(base + h_buckets, buckets);
+    st64(base + h_records_offset, records_offset);
+    st64(base + h_buckets_offset, buckets_offset);
+    seal(out);
+    return out;
+}
+
+std::string build(const std::vector<const listing *> &listings)
+{
+    std::string out = build_head(listings);
+    for (size_t i = 0; i < std::min(listings.size(), max_records); i++) {
+        out += listings[i]->data;
+        out.resize(round8(out.size()), '\0');
+    }
+    return out;
+}
+
+void seal(std::string &image)
+{
+    if (image.size() < header_size)
+        return;
+    auto *base = reinterpret_cast<unsigned char *>(image.data());
+    st64(base + h_check, checksum(base, h_check, version));
+}
+
+bool parse(const unsigned char *base, size_t size, file_view &out)
+{
+    if (size < header_size || size > max_file_size || memcmp(base + h_magic, magic, sizeof(magic)) != 0 ||
+        ld32(base + h_version) != version || ld32(base + h_header_size) != header_size ||
+        ld64(base + h_file_size) != size || ld64(base + h_check) != checksum(base, h_check, version))
+        return false;
+    uint64_t records = ld64(base + h_records), buckets = ld64(base + h_buckets);
+    uint64_t records_offset = ld64(base + h_records_offset), buckets_offset = ld64(base + h_buckets_offset);
+    // A power of two larger than the number of records, so that every probe
+    // sequence meets an empty bucket.
+    if (records > max_records || buckets > max_buckets || buckets <= records || (buckets & (buckets - 1)) != 0)
+        return false;
+    if (records_offset < header_size || records_offset > size || records * record_size > size - records_offset ||
+        buckets_offset < header_size || buckets_offset > size || buckets * 4 > size - buckets_offset)
+        return false;
+    out.base = base;
+    out.size = size;
+    out.records = records;
+    out.buckets = buckets;
+    out.records_offset = records_offset;
+    out.buckets_offset = buckets_offset;
+    return true;
+}
+
+// The index file's name: one per machine, since a home folder may be shared.
+std::string file_name()
+{
+    std::string name = "folders-";
+    utsname u;
+    if (uname(&u) == 0)
+        for (const char *c = u.nodename; *c && name.size() < 72; c++)
+            name += (isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.') ? *c : '_';
+    return name;
+}
+
+bool find_listing(const file_view &f, const stamps &st, names_view &out)
+{
+    if (!f.base || !f.buckets)
+        return false;
+    size_t mask = f.buckets - 1;
+    size_t b = key_hash(st.dev, st.ino) & mask;
+    for (size_t probe = 0; probe < f.buckets; probe++, b = (b + 1) & mask) {
+        uint32_t slot = ld32(f.base + f.buckets_offset + 4 * b);
+        if (slot == 0)
+            return false;
+        if (slot > f.records)
+            continue;
+        const unsigned char *r = f.base + f.records_offset + (slot - 1) * record_size;
+        if (ld64(r + r_dev) != st.dev || ld64(r + r_ino) != st.ino)
+            continue;
+        return record_stamps(r) == st && record_names(f, r, out);
+    }
+    return false;
+}
+
+void each_listing(const file_view &f, void (*fn)(void *, const stamps &, int64_t, const names_view &), void *ctx)
+{
+    for (size_t i = 0; i < f.records; i++) {
+        const unsigned char *r = f.base + f.records_offset + i * record_size;
+        names_view v;
+        if (record_names(f, r, v))
+            fn(ctx, record_stamps(r), int64_t(ld64(r + r_listed_at)), v);
+    }
+}
+
+}  // namespace index_file
+
+// ------------------------------------------------------------ this process
+namespace {
+
+using namespace index_file;
+
+constexpr size_t max_listed_names = 50000;
+constexpr size_t max_kept_listings = 1000;
+constexpr size_t max_kept_bytes = size_t(64) << 20;
+constexpr int64_t racy_margin_ns = 2'000'000'000;
+
+// A folder known to this process: read here, or found in the index file.
+struct known_folder {
+    stamps st;
+    names_view view;
+    std::unique_ptr<listing> own;  // read by this process (else view is in the file)
+};
+
+struct state {
+    std::mutex lock;
+    bool file_tried = false;
+    file_view file;
+    // Entries are replaced but never all destroyed: lookups made while the
+    // process runs its exit handlers still find the map valid.
+    std::map<std::pair<uint64_t, uint64_t>, known_folder> *known = new std::map<std::pair<uint64_t, uint64_t>, known_folder>;
+    bool unsaved = false;
+};
+state &self()
+{
+    static state *s = new state;
+    return *s;
+}
+
+int64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// File systems known to be local and to move a folder's times on every change
+// of its entries. Anything else (NFS, SMB, FUSE, cluster file systems, and
+// whatever is not listed) is read every time.
+bool local_file_system(const std::string &dir)
+{
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // f2fs
+    case 0x794C7630:  // overlayfs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x52654973:  // reiserfs
+    case 0x3153464A:  // jfs
+    case 0x73717368:  // squashfs (read-only)
+    case 0xE0F5E1E2:  // erofs (read-only)
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ------------------------------------------------------------ the cache folder
+// The user's cache folder for the index, opened without following a link in
+// its last step, and only when it is the user's own and closed to everyone
+// else; -1 otherwise (with a trace line saying why).
+int open_cache_folder(bool create)
+{
+    std::string base;
+    const char *xdg = getenv("XDG_CACHE_HOME");
+    const char *home = getenv("HOME");
+    if (xdg && xdg[0] == '/')
+        base = xdg;
+    else if (home && home[0] == '/')
+        base = std::string(home) + "/.cache";
+    else {
+        TRACE("no cache folder (neither XDG_CACHE_HOME nor HOME is an absolute path): folders are read\n");
+        return -1;
+    }
+    int basefd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (basefd < 0 && errno == ENOENT && create && mkdir(base.c_str(), 0700) == 0)
+        basefd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (basefd < 0) {
+        if (errno != ENOENT || create)
+            TRACE("cache folder %s: %s\n", base.c_str(), strerror(errno));
+        return -1;
+    }
+    int fd = openat(basefd, "vantle", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create && mkdirat(basefd, "vantle", 0700) == 0)
+        fd = openat(basefd, "vantle", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    close(basefd);
+    if (fd < 0) {
+        if (err != ENOENT || create)
+            TRACE("cache folder %s/vantle: %s\n", base.c_str(), strerror(err));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        TRACE("cache folder %s/vantle is not this user's alone: not used\n", base.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Maps the index file when it is fit to read.
+bool map_index(int dirfd, file_view &out)
+{
+    int fd = openat(dirfd, file_name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            TRACE("index file not opened: %s\n", strerror(errno));
+        return false;
+    }
+    struct stat st;
+    const char *why = nullptr;
+    if (fstat(fd, &st) != 0)
+        why = "no status";
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != geteuid())
+        why = "another user's";
+    else if (st.st_mode & 022)
+        why = "writable by others";
+    else if (st.st_size < 64 || uint64_t(st.st_size) > max_file_size)
+        why = "of a wrong size";
+    void *p = MAP_FAILED;
+    if (!why) {
+        p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED)
+            why = "not mapped";
+    }
+    close(fd);
+    if (!why && !parse(static_cast<const unsigned char *>(p), size_t(st.st_size), out))
+        why = "damaged or of another version";
+    if (why) {
+        TRACE("index file ignored: %s\n", why);
+        if (p != MAP_FAILED)
+            munmap(p, size_t(st.st_size));
+        return false;
+    }
+    return true;
+}
+
+void open_index(state &s)
+{
+    if (s.file_tried)
+        return;
+    s.file_tried = true;
+    int dirfd = open_cache_folder(false);
+    if (dirfd < 0)
+        return;
+    map_index(dirfd, s.file);
+    close(dirfd);
+}
+
+// Reads folder dir into a new listing; false with errno when it cannot be read.
+bool read_folder(const std::string &dir, const struct stat &st, std::unique_ptr<listing> &out, bool &keep)
+{
+    int64_t started = now_ns();
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    out = std::make_unique<listing>();
+    listing_builder b{*out};
+    size_t count = 0;
+    while (dirent *e = readdir(d)) {
+        std::string_view entry(e->d_name);
+        if (entry != "." && entry != "..") {
+            b.add(entry);
+            count++;
+        }
+    }
+    closedir(d);
+    b.finish();
+    out->st = stamps_of(st);
+    out->listed_at = started / 1'000'000'000;
+    keep = count <= max_listed_names;
+    int64_t changed = std::max(int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                               int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
+    if (keep && changed > started - racy_margin_ns) {
+        TRACE("%s changed too recently to keep its listing\n", dir.c_str());
+        keep = false;
+    }
+    if (keep && !local_file_system(dir)) {
+        TRACE("%s is not on a local file system: not kept\n", dir.c_str());
+        keep = false;
+    }
+    return true;
+}
+
+// The names of folder dir, with the lock held; the view stays valid while the
+// lock is held. False with *error when the folder cannot be read.
+bool names_of(state &s, const std::string &dir, const struct stat &st, names_view &view,
+              std::unique_ptr<listing> &once, int *error)
+{
+    stamps now = stamps_of(st);
+    auto key = std::make_pair(now.dev, now.ino);
+    auto it = s.known->find(key);
+    if (it != s.known->end()) {
+        if (it->second.st == now) {
+            view = it->second.view;
+            return true;
+        }
+        s.known->erase(it);
+    }
+    open_index(s);
+    if (find_listing(s.file, now, view)) {
+        TRACE("%s from the index\n", dir.c_str());
+        (*s.known)[key] = known_folder{now, view, nullptr};
+        return true;
+    }
+    bool keep = false;
+    if (!read_folder(dir, st, once, keep)) {
+        if (error)
+            *error = errno;
+        return false;
+    }
+    view = once->view();
+    if (keep) {
+        TRACE("%s read and kept\n", dir.c_str());
+        (*s.known)[key] = known_folder{now, view, std::move(once)};
+        s.unsaved = true;
+    }
+    return true;
+}
+
+struct merge {
+    std::map<std::pair<uint64_t, uint64_t>, const listing *> chosen;
+    std::vector<std::unique_ptr<listing>> copies;
+};
+
+void add_kept(void *ctx, const stamps &st, int64_t listed_at, const names_view &v)
+{
+    auto *m = static_cast<merge *>(ctx);
+    auto key = std::make_pair(st.dev, st.ino);
+    if (m->chosen.count(key))
+        return;
+    auto l = std::make_unique<listing>();
+    l->st = st;
+    l->listed_at = listed_at;
+    l->count = v.count;
+    l->blob_size = v.blob_size;
+    l->data.assign(reinterpret_cast<const char *>(v.data), round8(v.blob_size) + table_size + 4 * v.count);
+    m->chosen[key] = l.get();
+    m->copies.push_back(std::move(l));
+}
+
+// Runs search on the names of folder dir; a kept listing that turns out
+// damaged is dropped and the folder read instead.
+template <typename F> bool with_names(const std::string &dir, const struct stat &st, int *error, F search)
+{
+    state &s = self();
+    std::lock_guard<std::mutex> guard(s.lock);
+    names_view view;
+    std::unique_ptr<listing> once;
+    if (!names_of(s, dir, st, view, once, error))
+        return false;
+    if (search(view))
+        return true;
+    TRACE("%s: damaged listing in the index, read again\n", dir.c_str());
+    stamps now = stamps_of(st);
+    s.known->erase(std::make_pair(now.dev, now.ino));
+    bool keep = false;
+    if (!read_folder(dir, st, once, keep)) {
+        if (error)
+            *error = errno;
+        return false;
+    }
+    return search(once->view());
+}
+
+}  // namespace
+
+bool folder_find_folded(const std::string &dir, const struct stat &st, std::u16string_view folded_name,
+                        std::string &found)
+{
+    bool hit = false;
+    std::string match;
+    if (!with_names(dir, st, nullptr, [&](const names_view &v) { return find_folded(v, folded_name, hit, match); }))
+        return false;
+    if (hit)
+        found = match;
+    return hit;
+}
+
+bool folder_names_with_prefix(const std::string &dir, const struct stat &st, std::u16string_view folded_head,
+                              std::vector<std::string> &names, int *error)
+{
+    size_t before = names.size();
+    return with_names(dir, st, error, [&](const names_view &v) {
+        names.resize(before);
+        return names_with_prefix(v, folded_head, names);
+    });
+}
+
+void forget_folder_listings()
+{
+    state &s = self();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.known->clear();
+    if (s.file.base)
+        munmap(const_cast<unsigned char *>(s.file.base), s.file.size);
+    s.file = file_view{};
+    s.file_tried = false;
+    s.unsaved = false;
+}
+
+void save_folder_index()
+{
+    state &s = self();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.unsaved)
+        return;
+    s.unsaved = false;
+    int dirfd = open_cache_folder(true);
+    if (dirfd < 0)
+        return;
+
+    // What this process read comes first; then what the file holds now (it
+    // may have been replaced since this process mapped it), newest first.
+    merge m;
+    for (auto &[key, k] : *s.known)
+        if (k.own)
+            m.chosen[key] = k.own.get();
+    file_view current;
+    if (map_index(dirfd, current)) {
+        each_listing(current, add_kept, &m);  // copies: the mapping can go
+        munmap(const_cast<unsigned char *>(current.base), current.size);
+    }
+    std::vector<const listing *> all;
+    for (auto &[key, l] : m.chosen)
+        all.push_back(l);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const listing *a, const listing *b) { return a->listed_at > b->listed_at; });
+    size_t bytes = 0, n = 0;
+    while (n < all.size() && n < max_kept_listings && bytes + all[n]->data.size() <= max_kept_bytes)
+        bytes += all[n++]->data.size();
+    all.resize(n);
+    // The listings are written from where they are, after the head.
+    std::string head = build_head(all);
+    static const char zeros[8] = {};
+    std::vector<iovec> parts{{head.data(), head.size()}};
+    for (const listing *l : all) {
+        parts.push_back({const_cast<char *>(l->data.data()), l->data.size()});
+        if (size_t pad = round8(l->data.size()) - l->data.size())
+            parts.push_back({const_cast<char *>(zeros), pad});
+    }
+    std::string name = file_name();
+    // A name no other writer uses; one that exists is never taken over, since
+    // its writer would still rename it into place.
+    std::string temp = name + ".new." + std::to_string(getpid()) + "." + std::to_string(now_ns());
+    int fd = openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        TRACE("index not written: %s\n", strerror(errno));
+        close(dirfd);
+        return;
+    }
+    int err = 0;
+    for (size_t i = 0; i < parts.size() && !err;) {
+        ssize_t w = writev(fd, &parts[i], int(std::min<size_t>(parts.size() - i, IOV_MAX)));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : ENOSPC;
+            break;
+        }
+        // Past what was written; a part written in part is continued.
+        for (size_t left = size_t(w); left;) {
+            if (left >= parts[i].iov_len) {
+                left -= parts[i++].iov_len;
+            } else {
+                parts[i].iov_base = static_cast<char *>(parts[i].iov_base) + left;
+                parts[i].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    if (close(fd) != 0 && !err)
+        err = errno;
+    // Renamed into place only whole, so that no reader ever maps half of it.
+    if (err || renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
+        TRACE("index not written: %s\n", strerror(err ? err : errno));
+        unlinkat(dirfd, temp.c_str(), 0);
+    }
+    close(dirfd);
+}
+
+}  // namespace quor::host

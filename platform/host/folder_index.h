@@ -1,0 +1,114 @@
+// The folder index: the names of folders already read, kept in this process
+// and, between runs, in one index file per user, so that a lookup ignoring
+// case or a wildcard probe need not read a folder whose contents are known.
+// A kept listing is used only while the folder's device, inode, time stamps
+// and size are those it had when it was read, so it answers exactly as
+// reading the folder would.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor::host {
+
+// Of the names in folder dir equal to folded_name ignoring case, the first in
+// byte order. st is the stat the caller made of dir just now. False when no
+// name matches or the folder cannot be read.
+bool folder_find_folded(const std::string &dir, const struct stat &st, std::u16string_view folded_name,
+                        std::string &found);
+
+// Every name in folder dir ("." and ".." left out) whose folded form begins
+// with folded_head, each with the host's bytes. False, with the errno value in
+// *error, when the folder cannot be read.
+bool folder_names_with_prefix(const std::string &dir, const struct stat &st, std::u16string_view folded_head,
+                              std::vector<std::string> &names, int *error);
+
+// Writes this user's index file when this process read folders worth keeping;
+// silent (but for a trace line) when there is no usable cache folder.
+void save_folder_index();
+
+// Forgets what this process knows of folders and unmaps the index file, so
+// that the next lookup starts as a new process would. For benchmarks.
+void forget_folder_listings();
+
+// ---------------------------------------------------------------- the file
+// Exposed for the tests and the fuzz target; nothing else uses these.
+namespace index_file {
+
+// What a listing is valid for.
+struct stamps {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+};
+stamps stamps_of(const struct stat &st);
+bool operator==(const stamps &a, const stamps &b);
+
+// The names of one folder, over bytes owned elsewhere, in groups: the ASCII
+// names by their first byte in upper case (groups 0 to 127), all others in
+// group 128. The bytes are the names each ended by a NUL, as the folder gave
+// them; padded to 8, a table of the groups (the index of each one's first
+// name, and of the end) and a checksum of each group; then the offsets of the
+// names (32-bit, host order), group after group. A listing read from a file
+// is checked a group at a time, when a search needs that group.
+constexpr size_t name_groups = 129;
+struct names_view {
+    const unsigned char *data = nullptr;
+    size_t count = 0;      // names
+    size_t blob_size = 0;  // bytes of the names
+    bool checked = false;  // built by this process: the group checksums are not read
+};
+
+// The same, owning its bytes; built from a folder's names.
+struct listing {
+    stamps st;
+    int64_t listed_at = 0;
+    std::string data;
+    size_t count = 0, blob_size = 0;
+    names_view view() const;
+};
+void build_listing(const std::vector<std::string> &names, listing &out);
+// Builds a listing one name at a time, as a folder is read.
+struct listing_builder {
+    listing &out;
+    std::string names;  // as added, each ended by a NUL
+    std::vector<std::pair<uint8_t, uint32_t>> added;  // group, offset in names
+    void add(std::string_view name);
+    void finish();
+};
+
+// Searches over a view; false when a group they need does not check out (the
+// folder must then be read). Every offset is checked against its group.
+bool find_folded(const names_view &v, std::u16string_view folded_name, bool &hit, std::string &found);
+bool names_with_prefix(const names_view &v, std::u16string_view folded_head, std::vector<std::string> &names);
+
+// The bytes of an index file holding these listings.
+std::string build(const std::vector<const listing *> &listings);
+// Sets the header's checksum of an index file's bytes after its header changed.
+void seal(std::string &image);
+// The index file's name in the cache folder.
+std::string file_name();
+
+// A parsed index file: false unless the header checks out against the size.
+struct file_view {
+    const unsigned char *base = nullptr;
+    size_t size = 0;
+    size_t records = 0, buckets = 0;
+    uint64_t records_offset = 0, buckets_offset = 0;
+};
+bool parse(const unsigned char *base, size_t size, file_view &out);
+// The listing of the folder with these stamps, when the file holds one for
+// its device and inode, with the same stamps, that checks out.
+bool find_listing(const file_view &f, const stamps &st, names_view &out);
+// Every record that checks out, in file order (the writer keeps them).
+void each_listing(const file_view &f, void (*fn)(void *ctx, const stamps &st, int64_t listed_at, const names_view &v),
+                  void *ctx);
+
+}  // namespace index_file
+
+}  // namespace quor::host

@@ -1,0 +1,156 @@
+// The index file's parts called directly: searching a listing gives what a
+// pass over the folder's names gives, and a listing read back from a file is
+// found only for exactly the stamps it was made with.
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "folder_index.h"
+#include "host.h"
+
+namespace ix = quor::host::index_file;
+using quor::host::fold_case;
+using quor::host::name_equals_folded;
+using quor::host::utf16_from_host;
+
+namespace {
+
+std::u16string folded(const std::string &host)
+{
+    std::u16string f = utf16_from_host(host);
+    for (auto &c : f)
+        c = fold_case(c);
+    return f;
+}
+
+// The rule read directly: every name, compared ignoring case.
+bool naive_find(const std::vector<std::string> &names, std::u16string_view want, std::string &found)
+{
+    bool hit = false;
+    for (const auto &n : names)
+        if (name_equals_folded(n, want, false) && (!hit || n < found)) {
+            found = n;
+            hit = true;
+        }
+    return hit;
+}
+
+const std::vector<std::vector<std::string>> folders = {
+    {},
+    {"tool"},
+    {"TOOL", "tool", "Tool", "tool.exe", "TOOL.EXE", "toolbox", "too", "tool_", "tool.", "tool..x"},
+    {"a", "A", "b", "_", "[", "`", "{", "~", "z", "Z", "0", "9", "@"},
+    // Names that fold to ASCII from elsewhere (long s, dotless i), accents,
+    // bytes that are not UTF-8.
+    {"\xc5\xbfh", "sh", "SH", "\xc4\xb1t", "it", "\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", "\xff", "tool\xff",
+     "caf\xc3\xa9.exe", "CAF\xc3\x89.EXE"},
+};
+
+const char *const wants[] = {"", "tool", "TOOL", "tool.exe", "too", "tool.", "to", "a", "_", "~", "sh", "S",
+                             "it", "I", "\xc3\xa9t\xc3\xa9", "\xc3\x89", "\xff", "caf\xc3\xa9", "CAFÉ.exe", "x"};
+
+TEST(IndexListing, SearchesAgreeWithAPassOverTheNames)
+{
+    for (const auto &names : folders) {
+        ix::listing l;
+        ix::build_listing(names, l);
+        ix::names_view v = l.view();
+        EXPECT_EQ(v.count, names.size());
+        for (const char *w : wants) {
+            SCOPED_TRACE(std::string("want ") + w);
+            std::u16string want = folded(w);
+            std::string got, expect;
+            bool hit = false;
+            EXPECT_TRUE(ix::find_folded(v, want, hit, got));
+            EXPECT_EQ(hit, naive_find(names, want, expect));
+            if (hit) {
+                EXPECT_EQ(got, expect);
+            }
+
+            std::vector<std::string> prefixed;
+            EXPECT_TRUE(ix::names_with_prefix(v, want, prefixed));
+            std::multiset<std::string> a(prefixed.begin(), prefixed.end()), b;
+            for (const auto &n : names)
+                if (name_equals_folded(n, want, true))
+                    b.insert(n);
+            EXPECT_EQ(a, b);
+        }
+    }
+}
+
+struct stamp_case {
+    const char *label;
+    void (*alter)(ix::stamps &);
+};
+
+const stamp_case stamp_changes[] = {
+    {"Device", [](ix::stamps &s) { s.dev++; }},
+    {"Inode", [](ix::stamps &s) { s.ino++; }},
+    {"Size", [](ix::stamps &s) { s.size += 4096; }},
+    {"ModificationSeconds", [](ix::stamps &s) { s.mtime_sec++; }},
+    {"ModificationNanoseconds", [](ix::stamps &s) { s.mtime_nsec++; }},
+    {"ChangeSeconds", [](ix::stamps &s) { s.ctime_sec++; }},
+    {"ChangeNanoseconds", [](ix::stamps &s) { s.ctime_nsec++; }},
+};
+
+TEST(IndexFile, ListingFoundOnlyForItsExactStamps)
+{
+    // 500 folders, so that the lookup runs through a full table.
+    std::vector<ix::listing> ls(500);
+    std::vector<const ix::listing *> ptrs;
+    for (size_t i = 0; i < ls.size(); i++) {
+        ls[i].st = {.dev = 2049, .ino = 1000 + i * 7, .size = 4096, .mtime_sec = 1700000000, .mtime_nsec = long(i),
+                    .ctime_sec = 1700000001, .ctime_nsec = 999999999};
+        ls[i].listed_at = 1700000100;
+        ix::build_listing({"name" + std::to_string(i), "Other" + std::to_string(i)}, ls[i]);
+        ptrs.push_back(&ls[i]);
+    }
+    std::string image = ix::build(ptrs);
+    ix::file_view f;
+    ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
+    for (size_t i = 0; i < ls.size(); i++) {
+        ix::names_view v;
+        ASSERT_TRUE(ix::find_listing(f, ls[i].st, v)) << i;
+        std::string found;
+        bool hit = false;
+        EXPECT_TRUE(ix::find_folded(v, folded("NAME" + std::to_string(i)), hit, found));
+        EXPECT_TRUE(hit);
+        EXPECT_EQ(found, "name" + std::to_string(i));
+    }
+    for (const auto &c : stamp_changes) {
+        SCOPED_TRACE(c.label);
+        ix::stamps s = ls[123].st;
+        c.alter(s);
+        ix::names_view v;
+        EXPECT_FALSE(ix::find_listing(f, s, v));
+    }
+}
+
+// A damaged byte in one group of names fails the searches that read that
+// group, and only those.
+TEST(IndexFile, DamagedGroupIsRefused)
+{
+    ix::listing l;
+    l.st = {.dev = 1, .ino = 2};
+    ix::build_listing({"alpha", "beta", "Bravo"}, l);
+    std::string image = ix::build({&l});
+    size_t at = image.find("beta");
+    ASSERT_NE(at, std::string::npos);
+    image[at + 1] = 'E';
+    ix::file_view f;
+    ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
+    ix::names_view v;
+    ASSERT_TRUE(ix::find_listing(f, l.st, v));
+    bool hit = false;
+    std::string found;
+    EXPECT_FALSE(ix::find_folded(v, folded("beta"), hit, found));
+    std::vector<std::string> names;
+    EXPECT_FALSE(ix::names_with_prefix(v, folded("b"), names));
+    EXPECT_TRUE(ix::find_folded(v, folded("ALPHA"), hit, found));
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(found, "alpha");
+}
+
+}  // namespace

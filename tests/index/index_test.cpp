@@ -1,0 +1,476 @@
+// The folder index kept between launches, end to end: whatever the index
+// holds, the launcher starts the program that reading the folders now would
+// pick. Changes to a PATH folder are seen by the very next launch; hostile
+// index files are ignored and replaced; concurrent launches agree with the
+// folder as it was when they looked; without a usable cache folder launches
+// go on as before. Programs are small scripts that print who they are.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "folder_index.h"
+#include "run.h"
+
+using namespace quor::test;
+namespace fs = std::filesystem;
+namespace ix = quor::host::index_file;
+
+namespace {
+
+// Listings are kept only for folders whose times are two seconds old.
+void wait_until_old() { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); }
+
+std::string platform_name(const std::string &host)
+{
+    std::string s = "Z:" + host;
+    for (char &c : s)
+        if (c == '/')
+            c = '\\';
+    return s;
+}
+
+// A tree of PATH folders and the cache folder its launches use.
+struct tree {
+    temp_dir tmp;
+    std::string root = fs::canonical(tmp.path).string();
+    std::string cache = root + "/cache";
+    tree() { fs::create_directory(root + "/cwd"); }
+
+    // An executable script at root/rel that prints its own name.
+    void program(const std::string &rel) const
+    {
+        std::string p = root + "/" + rel;
+        fs::create_directories(fs::path(p).parent_path());
+        std::ofstream(p) << "#!/bin/sh\necho " << rel << "\n";
+        chmod(p.c_str(), 0755);
+    }
+    std::string dir(const std::string &rel) const
+    {
+        fs::create_directories(root + "/" + rel);
+        return root + "/" + rel;
+    }
+    std::string index_path() const { return cache + "/vantle/" + ix::file_name(); }
+
+    options env(const std::vector<std::string> &path, bool trace = false) const
+    {
+        std::string list;
+        for (const auto &p : path)
+            list += (list.empty() ? "" : ";") + platform_name(root + "/" + p);
+        options opt;
+        opt.cwd = root + "/cwd";
+        opt.env = {{"PATH", list}, {"PATHEXT", std::nullopt}, {"XDG_CACHE_HOME", cache},
+                   {"QUORDEBUG", trace ? std::optional<std::string>("trace+index") : std::nullopt}};
+        return opt;
+    }
+};
+
+// What `vantle /b /wait name` started: the script's own line, or "failed".
+std::string launch(const options &opt, const std::string &name = "tool", std::string *trace = nullptr)
+{
+    result r = run({vantle_path(), "/b", "/wait", name}, opt);
+    if (trace)
+        *trace = r.err;
+    if (r.code() != 0)
+        return "failed (" + std::to_string(r.code()) + "): " + r.out;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+bool from_index(const std::string &trace, const std::string &folder)
+{
+    return trace.find(folder + " from the index") != std::string::npos;
+}
+
+// ------------------------------------------------------------ changes
+struct change_case {
+    const char *label;
+    std::vector<const char *> before;   // programs made first
+    std::function<void(const std::string &root)> change;
+    const char *name;                   // what is launched
+    const char *expect_before, *expect_after;
+};
+
+void rename_in(const std::string &root, const char *from, const char *to)
+{
+    ASSERT_EQ(rename((root + "/" + from).c_str(), (root + "/" + to).c_str()), 0);
+}
+
+const change_case changes[] = {
+    {"NameAdded", {"b/tool"},
+     [](const std::string &r) {
+         std::ofstream(r + "/a/tool") << "#!/bin/sh\necho a/tool\n";
+         chmod((r + "/a/tool").c_str(), 0755);
+     },
+     "tool", "b/tool", "a/tool"},
+    {"NameRemoved", {"a/tool", "b/tool"}, [](const std::string &r) { fs::remove(r + "/a/tool"); }, "tool",
+     "a/tool", "b/tool"},
+    {"NameRenamedIn", {"a/other", "b/tool"}, [](const std::string &r) { rename_in(r, "a/other", "a/tool"); },
+     "tool", "b/tool", "a/other"},
+    {"NameRenamedAway", {"a/tool", "b/tool"}, [](const std::string &r) { rename_in(r, "a/tool", "a/other"); },
+     "tool", "a/tool", "b/tool"},
+    // Of several names equal ignoring case the first in byte order wins;
+    // a change of case alone makes another file the exact match.
+    {"CaseChanged", {"a/TOOL", "a/tool"}, [](const std::string &r) { rename_in(r, "a/tool", "a/Tool"); }, "Tool",
+     "a/TOOL", "a/tool"},
+    {"CaseChangedOnlyMatch", {"a/tool", "b/TOOL.EXE"},
+     [](const std::string &r) { rename_in(r, "a/tool", "a/TOOL.EXE"); }, "tool.exe", "b/TOOL.EXE", "a/tool"},
+    {"SuffixAppears", {"a/tool", "b/x"}, [](const std::string &r) { rename_in(r, "b/x", "a/tool.COM"); }, "tool",
+     "a/tool", "b/x"},
+};
+
+// Each change on folders whose listing is in the index (made long before the
+// change) and on folders changed within the same second as the listing; each
+// launched twice after the change.
+TEST(FolderIndex, ChangesSeenByTheNextLaunch)
+{
+    std::vector<std::unique_ptr<tree>> old_trees;
+    for (const auto &c : changes) {
+        old_trees.push_back(std::make_unique<tree>());
+        old_trees.back()->dir("a");
+        old_trees.back()->dir("b");
+        for (const char *p : c.before)
+            old_trees.back()->program(p);
+    }
+    wait_until_old();
+    for (size_t i = 0; i < std::size(changes); i++) {
+        const change_case &c = changes[i];
+        SCOPED_TRACE(c.label);
+        const tree &t = *old_trees[i];
+        EXPECT_EQ(launch(t.env({"a", "b"}), c.name), c.expect_before);
+        std::string trace;
+        EXPECT_EQ(launch(t.env({"a", "b"}, true), c.name, &trace), c.expect_before);
+        EXPECT_TRUE(from_index(trace, t.root + "/a")) << trace;
+        c.change(t.root);
+        EXPECT_EQ(launch(t.env({"a", "b"}, true), c.name, &trace), c.expect_after) << "old folders, first\n" << trace;
+        EXPECT_FALSE(from_index(trace, t.root + "/a")) << trace;
+        EXPECT_EQ(launch(t.env({"a", "b"}), c.name), c.expect_after) << "old folders, second";
+    }
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.label);
+        tree t;
+        t.dir("a");
+        t.dir("b");
+        for (const char *p : c.before)
+            t.program(p);
+        std::string trace;
+        EXPECT_EQ(launch(t.env({"a", "b"}, true), c.name, &trace), c.expect_before);
+        EXPECT_NE(trace.find(t.root + "/a changed too recently"), std::string::npos) << trace;
+        c.change(t.root);
+        EXPECT_EQ(launch(t.env({"a", "b"}), c.name), c.expect_after) << "new folders, first";
+        EXPECT_EQ(launch(t.env({"a", "b"}), c.name), c.expect_after) << "new folders, second";
+    }
+}
+
+// ------------------------------------------------------------ hostile index files
+// An index that lies: folder a listed with a's real times but without its
+// program, so that a launcher trusting it would pass a over and start b's.
+// The cases launch "Tool": a name spelled exactly is found by its own lstat,
+// which no index can hide; one in another case needs the folder's names.
+std::string lying_index(const tree &t)
+{
+    struct stat st;
+    EXPECT_EQ(stat((t.root + "/a").c_str(), &st), 0);
+    ix::listing l;
+    l.st = ix::stamps_of(st);
+    l.listed_at = time(nullptr);
+    ix::build_listing({"unrelated", "tzzz"}, l);
+    return ix::build({&l});
+}
+
+void write_bytes(const std::string &path, const std::string &bytes, int mode = 0600)
+{
+    fs::remove(path);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fd);
+    chmod(path.c_str(), mode);
+}
+
+struct hostile_case {
+    const char *label;
+    // Puts the hostile index in place; the lying image is what a reader must not trust.
+    std::function<void(const tree &t, std::string image)> plant;
+    bool replaced;  // the launcher then puts a good index in its place
+    bool needs_root;
+};
+
+void set64(std::string &image, size_t at, uint64_t v) { memcpy(&image[at], &v, 8); }
+
+const hostile_case hostile[] = {
+    // The lying image as it is, but another user's or writable by others.
+    {"OtherUsers", [](const tree &t, std::string image) {
+         write_bytes(t.index_path(), image);
+         ASSERT_EQ(chown(t.index_path().c_str(), 65534, 65534), 0);
+     }, true, true},
+    {"WorldWritable", [](const tree &t, std::string image) { write_bytes(t.index_path(), image, 0666); }, true,
+     false},
+    {"GroupWritable", [](const tree &t, std::string image) { write_bytes(t.index_path(), image, 0620); }, true,
+     false},
+    {"SymbolicLink", [](const tree &t, std::string image) {
+         write_bytes(t.root + "/elsewhere", image);
+         fs::remove(t.index_path());
+         fs::create_symlink(t.root + "/elsewhere", t.index_path());
+     }, true, false},
+    {"CacheFolderOpenToOthers", [](const tree &t, std::string image) {
+         write_bytes(t.index_path(), image);
+         chmod((t.cache + "/vantle").c_str(), 0777);
+     }, false, false},
+    // Damaged copies of it.
+    {"Truncated", [](const tree &t, std::string image) { write_bytes(t.index_path(), image.substr(0, image.size() / 2)); },
+     true, false},
+    {"TruncatedHeader", [](const tree &t, std::string image) { write_bytes(t.index_path(), image.substr(0, 40)); }, true,
+     false},
+    {"Empty", [](const tree &t, std::string) { write_bytes(t.index_path(), ""); }, true, false},
+    {"Garbage", [](const tree &t, std::string image) {
+         for (size_t i = 0; i < image.size(); i++)
+             image[i] = char(i * 131 + 7);
+         write_bytes(t.index_path(), image);
+     }, true, false},
+    // A byte of the names the lookup reads ("Tool" reads the group of "T"):
+    // that group's checksum no longer holds.
+    {"GroupNamesFlipped", [](const tree &t, std::string image) {
+         image[image.find("tzzz") + 1] ^= 1;
+         write_bytes(t.index_path(), image);
+     }, true, false},
+    // A byte of the record's table of groups: the record's checksum no longer holds.
+    {"GroupTableFlipped", [](const tree &t, std::string image) {
+         uint64_t data;
+         memcpy(&data, image.data() + 64 + 64, 8);
+         image[data + 16 + 4 * 'T'] ^= 1;  // after the names ("unrelated", "tzzz": 15 bytes, padded to 16)
+         write_bytes(t.index_path(), image);
+     }, true, false},
+    {"HeaderClaimsMoreRecords", [](const tree &t, std::string image) {
+         set64(image, 24, 4000);
+         ix::seal(image);
+         write_bytes(t.index_path(), image);
+     }, true, false},
+    {"HeaderClaimsLargerFile", [](const tree &t, std::string image) {
+         set64(image, 16, image.size() + 4096);
+         ix::seal(image);
+         write_bytes(t.index_path(), image);
+     }, true, false},
+    {"RecordDataOutsideFile", [](const tree &t, std::string image) {
+         set64(image, 64 + 64, uint64_t(1) << 40);  // the first record's data offset
+         write_bytes(t.index_path(), image);
+     }, true, false},
+    {"RecordSizesLie", [](const tree &t, std::string image) {
+         set64(image, 64 + 88, 1u << 20);  // the first record's block of names
+         write_bytes(t.index_path(), image);
+     }, true, false},
+    {"Fifo", [](const tree &t, std::string) {
+         fs::remove(t.index_path());
+         ASSERT_EQ(mkfifo(t.index_path().c_str(), 0600), 0);
+     }, true, false},
+    {"Folder", [](const tree &t, std::string) {
+         fs::remove(t.index_path());
+         fs::create_directory(t.index_path());
+     }, false, false},
+};
+
+TEST(FolderIndex, HostileIndexFilesAreIgnored)
+{
+    std::vector<std::unique_ptr<tree>> trees;
+    for (size_t i = 0; i < std::size(hostile); i++) {
+        trees.push_back(std::make_unique<tree>());
+        trees.back()->program("a/tool");
+        trees.back()->program("b/tool");
+        fs::create_directories(trees.back()->cache + "/vantle");
+        chmod((trees.back()->cache + "/vantle").c_str(), 0700);
+    }
+    wait_until_old();
+    for (size_t i = 0; i < std::size(hostile); i++) {
+        const hostile_case &c = hostile[i];
+        SCOPED_TRACE(c.label);
+        const tree &t = *trees[i];
+        if (c.needs_root && geteuid() != 0) {
+            std::printf("[  SKIPPED ] %s: making another user's file needs root\n", c.label);
+            continue;
+        }
+        std::string image = lying_index(t);
+        // The lying image itself, planted as a good index would be, is trusted:
+        // the check that the cases below are refused for their flaw alone.
+        write_bytes(t.index_path(), image);
+        EXPECT_EQ(launch(t.env({"a", "b"}), "Tool"), "b/tool") << "the lying index was not read";
+        c.plant(t, image);
+        std::string trace;
+        EXPECT_EQ(launch(t.env({"a", "b"}, true), "Tool", &trace), "a/tool") << trace;
+        EXPECT_EQ(launch(t.env({"a", "b"}, true), "Tool", &trace), "a/tool") << trace;
+        struct stat st;
+        if (c.replaced) {
+            ASSERT_EQ(lstat(t.index_path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_mode & 077, 0u);
+            EXPECT_TRUE(from_index(trace, t.root + "/a")) << "not replaced\n" << trace;
+        } else {
+            EXPECT_FALSE(from_index(trace, t.root + "/a")) << trace;
+        }
+        if (!strcmp(c.label, "SymbolicLink")) {
+            EXPECT_EQ(read_file(t.root + "/elsewhere"), image) << "the link's target was written";
+        }
+    }
+}
+
+// ------------------------------------------------------------ concurrency
+// Fifty launches at once while a program appears in the first PATH folder,
+// whose listing without it is in the index: those that begin after it
+// appeared start it, the others start the one further on; none fails. Four
+// folders not yet indexed make every launch write the index at the same time.
+TEST(FolderIndex, FiftyLaunchesWhileAFolderChanges)
+{
+    tree t;
+    t.dir("d");
+    t.program("b/tool");
+    t.program("staged/tool");
+    for (int i = 0; i < 4; i++)
+        t.program("s" + std::to_string(i) + "/other");
+    // The new program is written in place beforehand; it appears in d by one rename.
+    std::ofstream(t.root + "/staged/tool") << "#!/bin/sh\necho d/tool\n";
+    wait_until_old();
+    ASSERT_EQ(launch(t.env({"d", "b"})), "b/tool");
+
+    options opt = t.env({"d", "s0", "s1", "s2", "s3", "b"});
+    constexpr int launches = 50;
+    std::vector<std::string> got(launches);
+    std::vector<char> after(launches);
+    std::atomic<bool> appeared{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < launches; i++) {
+        threads.emplace_back([&, i] {
+            after[i] = appeared.load();
+            got[i] = launch(opt);
+        });
+        if (i == launches / 2) {
+            rename_in(t.root, "staged/tool", "d/tool");
+            appeared = true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    for (auto &th : threads)
+        th.join();
+    int saw_new = 0;
+    for (int i = 0; i < launches; i++) {
+        if (after[i]) {
+            EXPECT_EQ(got[i], "d/tool") << "launch " << i << " began after the change";
+        } else {
+            EXPECT_TRUE(got[i] == "b/tool" || got[i] == "d/tool") << "launch " << i << ": " << got[i];
+        }
+        saw_new += got[i] == "d/tool";
+    }
+    EXPECT_GE(saw_new, launches / 2 - 1);
+    // What the writers left is one whole index that the next launch reads.
+    std::string trace;
+    EXPECT_EQ(launch(t.env({"d", "s0", "s1", "s2", "s3", "b"}, true), "Other", &trace), "s0/other");
+    EXPECT_TRUE(from_index(trace, t.root + "/s0")) << trace;
+    for (const auto &e : fs::directory_iterator(t.cache + "/vantle"))
+        EXPECT_EQ(e.path().filename().string(), ix::file_name()) << "a temporary file was left behind";
+}
+
+// ------------------------------------------------------------ no usable cache
+struct no_cache_case {
+    const char *label;
+    std::map<std::string, std::optional<std::string>> env;  // on top of the tree's
+    const char *trace_says;
+};
+
+TEST(FolderIndex, WithoutAUsableCacheFolderLaunchesGoOn)
+{
+    tree t;
+    t.program("a/tool");
+    t.program("b/tool");
+    std::ofstream(t.root + "/not-a-folder") << "x";
+    fs::create_directories(t.root + "/home-with-file/.cache");
+    std::ofstream(t.root + "/home-with-file/.cache/vantle") << "x";
+    fs::create_directories(t.root + "/cache-of-file");
+    std::ofstream(t.root + "/cache-of-file/vantle") << "x";
+    wait_until_old();
+
+    const no_cache_case cases[] = {
+        {"NoHomeNoXdg", {{"HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}}, "no cache folder"},
+        {"RelativeXdgNoHome", {{"HOME", std::nullopt}, {"XDG_CACHE_HOME", "relative/cache"}}, "no cache folder"},
+        {"XdgIsAFile", {{"XDG_CACHE_HOME", t.root + "/not-a-folder"}}, "cache folder"},
+        {"VantleIsAFile", {{"XDG_CACHE_HOME", t.root + "/cache-of-file"}}, "cache folder"},
+        {"HomeCacheHoldsAFile", {{"HOME", t.root + "/home-with-file"}, {"XDG_CACHE_HOME", std::nullopt}},
+         "cache folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (int run_no = 0; run_no < 2; run_no++) {
+            options opt = t.env({"a", "b"}, true);
+            for (const auto &[k, v] : c.env)
+                opt.env[k] = v;
+            std::string trace;
+            EXPECT_EQ(launch(opt, "tool", &trace), "a/tool");
+            EXPECT_NE(trace.find(c.trace_says), std::string::npos) << trace;
+            EXPECT_EQ(trace.find(":err:"), std::string::npos) << trace;
+        }
+    }
+    EXPECT_FALSE(fs::exists(t.root + "/relative"));
+    EXPECT_FALSE(fs::exists(t.root + "/cwd/relative"));
+}
+
+// A cache folder on a file system that is read-only, or full.
+TEST(FolderIndex, ReadOnlyOrFullCacheFolder)
+{
+    tree t;
+    t.program("a/tool");
+    t.program("b/tool");
+    std::string ro = t.dir("ro"), full = t.dir("full");
+    if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0 ||
+        mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k") != 0) {
+        umount2(ro.c_str(), MNT_DETACH);
+        GTEST_SKIP() << "mounting a small file system needs privileges this machine does not give: " << strerror(errno);
+    }
+    struct unmount {
+        std::string a, b;
+        ~unmount()
+        {
+            umount2(a.c_str(), MNT_DETACH);
+            umount2(b.c_str(), MNT_DETACH);
+        }
+    } guard{ro, full};
+    // Full: the folder exists, the rest of the space is taken.
+    fs::create_directory(full + "/vantle");
+    chmod((full + "/vantle").c_str(), 0700);
+    {
+        std::ofstream filler(full + "/filler");
+        std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler; i++)
+            filler << block;
+    }
+    wait_until_old();
+    for (const std::string &cache : {ro, full}) {
+        SCOPED_TRACE(cache);
+        for (int run_no = 0; run_no < 2; run_no++) {
+            options opt = t.env({"a", "b"}, true);
+            opt.env["XDG_CACHE_HOME"] = cache;
+            std::string trace;
+            EXPECT_EQ(launch(opt, "tool", &trace), "a/tool");
+            EXPECT_EQ(trace.find(":err:"), std::string::npos) << trace;
+            if (cache == full) {
+                EXPECT_NE(trace.find("index not written"), std::string::npos) << trace;
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(full + "/vantle")) << "a partial index was left behind";
+}
+
+}  // namespace
