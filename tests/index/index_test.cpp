@@ -69,8 +69,11 @@ struct tree {
     options env(const std::vector<std::string> &path, bool trace = false) const
     {
         std::string list;
-        for (const auto &p : path)
-            list += (list.empty() ? "" : ";") + platform_name(root + "/" + p);
+        for (const auto &p : path) {
+            if (!list.empty())
+                list += ';';
+            list += platform_name(root + "/" + p);
+        }
         options opt;
         opt.cwd = root + "/cwd";
         opt.env = {{"PATH", list}, {"PATHEXT", std::nullopt}, {"XDG_CACHE_HOME", cache},
@@ -341,7 +344,7 @@ TEST(FolderIndex, FiftyLaunchesWhileAFolderChanges)
     t.program("b/tool");
     t.program("staged/tool");
     for (int i = 0; i < 4; i++)
-        t.program("s" + std::to_string(i) + "/other");
+        t.program(std::string(1, 's').append(std::to_string(i)).append("/other"));
     // The new program is written in place beforehand; it appears in d by one rename.
     std::ofstream(t.root + "/staged/tool") << "#!/bin/sh\necho d/tool\n";
     wait_until_old();
