@@ -4,7 +4,7 @@
 //
 // Whether anyone will wait is known only after CreateProcessW returns, so such
 // a child is held before its exec (process.cpp) with everything else done.
-// The first wait makes it the foreground job: its own process group, the
+// The first wait (a poll of its exit code too) makes it the foreground job: its own process group, the
 // terminal handed to it, then the word at its gate. With nobody waiting (its
 // last handle closed, or this process ending) it starts detached, in a session
 // of its own reading /dev/null, as a new console without a terminal does.

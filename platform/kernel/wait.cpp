@@ -135,8 +135,9 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         return WAIT_FAILED;
     }
     TRACE("process %d, timeout %u ms\n", int(s->pid), dwMilliseconds);
-    // Waiting is what makes a held child the terminal's foreground job.
-    if (s->gate_fd >= 0 && dwMilliseconds != 0)
+    // Waiting, even a poll, is what makes a held child the terminal's
+    // foreground job.
+    if (s->gate_fd >= 0)
         quor::process::start_in_foreground(*s);
     if (dwMilliseconds == INFINITE && s->foreground) {
         quor::process::wait_in_foreground(*s);
@@ -166,6 +167,10 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // A caller that polls for the end waits too: a held child must not wait
+    // for it forever.
+    if (s->gate_fd >= 0)
+        quor::process::start_in_foreground(*s);
     if (!quor::process::refresh(*s, false)) {
         *lpExitCode = STILL_ACTIVE;
         return TRUE;

@@ -116,6 +116,17 @@ std::vector<std::string> arguments(const probe_report &r)
     return r.argv.empty() ? r.argv : std::vector<std::string>(r.argv.begin() + 1, r.argv.end());
 }
 
+// Waits up to 10 s for a file to appear.
+bool wait_until_file(const std::string &path)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Waits for pid (a child of this process) up to ms; its status, or -1.
 int wait_child(pid_t pid, int ms)
 {
@@ -1027,6 +1038,62 @@ TEST(Console, NewConsoleKeepsPipedInput)
     EXPECT_EQ(r.stdin_id, piped_id);
     EXPECT_EQ(r.input, "piped data");
     EXPECT_EQ(r.sid, r.pid);
+}
+
+// At a terminal without a desktop, a child in a new console waits before its
+// exec until it is known whether anyone waits for it: a caller that polls its
+// exit code waits (it becomes the terminal's foreground job), one that closes
+// its handles does not (it starts detached, in a session of its own). Neither
+// may leave it waiting forever.
+TEST(Console, AHeldChildStartsOnAPollOrWhenItsHandlesClose)
+{
+    for (bool poll_it : {true, false}) {
+        temp_dir tmp;
+        std::string out = tmp.path + "/report";
+        probe_env env(vars{{"QUOR_PROBE_OUT", out}});
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            launch l;
+            l.flags = CREATE_NEW_CONSOLE;
+            PROCESS_INFORMATION pi{};
+            if (!create(l, pi))
+                _exit(100);
+            DWORD code = STILL_ACTIVE;
+            if (poll_it) {
+                for (int i = 0; i < 1000 && code == STILL_ACTIVE; i++) {
+                    GetExitCodeProcess(pi.hProcess, &code);
+                    usleep(10000);
+                }
+                _exit(code == 0 ? 0 : 101);
+            }
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            for (int i = 0; i < 1000 && access(out.c_str(), F_OK) != 0; i++)
+                usleep(10000);
+            _exit(access(out.c_str(), F_OK) == 0 ? 0 : 102);
+        }
+        char buf[4096];
+        while (read(master, buf, sizeof(buf)) > 0) {
+        }
+        close(master);
+        int status = wait_child(pid, 15000);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "poll " << poll_it << " status " << status;
+        ASSERT_TRUE(wait_until_file(out));
+        auto r = read_probe_report(out);
+        ASSERT_TRUE(r);
+        if (poll_it) {
+            EXPECT_EQ(r->pgid, r->pid);
+            EXPECT_NE(r->sid, r->pid);
+            EXPECT_TRUE(r->stdin_tty);
+        } else {
+            EXPECT_EQ(r->sid, r->pid);
+            EXPECT_FALSE(r->stdin_tty);
+        }
+    }
 }
 
 // The launcher runs on a terminal of its own (a pseudo-terminal), with no
