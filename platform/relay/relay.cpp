@@ -132,28 +132,30 @@ int main(int argc, char **argv)
         for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE})
             signal(sig, SIG_DFL);
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        int err = 0;
-        if (*directory && chdir(directory) != 0)
-            err = errno;
-        else
+        // What failed, and why: 0 the folder, 1 the program.
+        int failure[2] = {0, 0};
+        if (*directory && chdir(directory) != 0) {
+            failure[1] = errno;
+        } else {
             execv(program[0], program);
-        if (!err)
-            err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof(err));
+            failure[0] = 1;
+            failure[1] = errno;
+        }
+        ssize_t ignored = write(report[1], failure, sizeof(failure));
         (void)ignored;
         _exit(127);
     }
     close(report[1]);
-    int err = 0;
+    int failure[2];
     ssize_t n;
     do {
-        n = read(report[0], &err, sizeof(err));
+        n = read(report[0], failure, sizeof(failure));
     } while (n < 0 && errno == EINTR);
     close(report[0]);
-    if (n == sizeof(err)) {
+    if (n == sizeof(failure)) {
         waitpid(pid, nullptr, 0);
-        send_record(conn, failed, err);
-        give_up(program[0], err);
+        send_record(conn, failed, failure[1]);
+        give_up(failure[0] ? program[0] : directory, failure[1]);
     }
     if (!send_record(conn, started, pid)) {
         // The launcher is gone before it knew the program: nobody could wait
