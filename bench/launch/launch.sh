@@ -20,13 +20,12 @@ prog=/bin/true
 prog_name='Z:\bin\true'
 
 [ -x "$vantle" ] || { echo "no vantle at $vantle" >&2; exit 2; }
-"$vantle" /b /wait "$prog_name" || { echo "vantle /b /wait $prog_name failed" >&2; exit 2; }
-
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # The index of these runs is kept here, not in the user's cache.
 export XDG_CACHE_HOME="$tmp/cache"
 mkdir "$XDG_CACHE_HOME"
+"$vantle" /b /wait "$prog_name" || { echo "vantle /b /wait $prog_name failed" >&2; exit 2; }
 # The same program alone in a small folder: the difference to the full-path
 # row is what finding the name in a large folder such as /usr/bin costs.
 # Folders changed in the last two seconds are never indexed: let it age.

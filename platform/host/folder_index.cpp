@@ -193,8 +193,12 @@ template <typename F> bool each_in_group(const names_view &v, size_t g, F fn)
 {
     uint32_t first = group_first(v, g), last = group_first(v, g + 1);
     const unsigned char *offsets = offsets_of(v) + 4 * size_t(first);
-    if (!v.checked && group_sum(offsets, last - first, blob_of(v), v.blob_size) != group_check(v, g))
-        return false;
+    if (!v.checked && !(v.sound && (v.sound[g / 32] >> (g % 32) & 1))) {
+        if (group_sum(offsets, last - first, blob_of(v), v.blob_size) != group_check(v, g))
+            return false;
+        if (v.sound)
+            v.sound[g / 32] |= uint32_t(1) << (g % 32);
+    }
     for (uint32_t i = 0; i < last - first; i++) {
         std::string_view e = name_at(v, ld32(offsets + 4 * i));
         if (!e.empty())
@@ -543,6 +547,7 @@ struct known_folder {
     stamps st;
     names_view view;
     std::unique_ptr<listing> own;  // read by this process (else view is in the file)
+    uint32_t sound[(groups + 31) / 32] = {};  // groups of a listing in the file checked so far
 };
 
 struct state {
@@ -743,7 +748,10 @@ bool names_of(state &s, const std::string &dir, const struct stat &st, names_vie
     open_index(s);
     if (find_listing(s.file, now, view)) {
         TRACE("%s from the index\n", dir.c_str());
-        (*s.known)[key] = known_folder{now, view, nullptr};
+        known_folder &k = (*s.known)[key];
+        k = known_folder{now, view, nullptr};
+        k.view.sound = k.sound;  // the map's nodes stay where they are
+        view = k.view;
         return true;
     }
     bool keep = false;

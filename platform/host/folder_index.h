@@ -62,6 +62,7 @@ struct names_view {
     size_t count = 0;      // names
     size_t blob_size = 0;  // bytes of the names
     bool checked = false;  // built by this process: the group checksums are not read
+    uint32_t *sound = nullptr;  // optional: one bit per group found sound, so each is checked once
 };
 
 // The same, owning its bytes; built from a folder's names.

@@ -95,20 +95,29 @@ std::u16string folded(std::u16string_view s)
     return f;
 }
 
-// The host name in folder dir ("" for the root) that equals name ignoring case.
-bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::string &found)
+bool is_directory(const std::string &path, struct stat &st)
 {
-    const std::string where = dir.empty() ? std::string("/") : dir;
-    struct stat st;
-    if (stat(where.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    return folder_find_folded(where, st, folded(name), found);
+    return stat(path.empty() ? "/" : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_directory(const std::string &path)
 {
     struct stat st;
-    return stat(path.empty() ? "/" : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return is_directory(path, st);
+}
+
+// The host name in folder dir ("" for the root) that equals name ignoring
+// case; known, when not null, is the folder's status taken just before.
+bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::string &found,
+                        const struct stat *known = nullptr)
+{
+    const std::string where = dir.empty() ? std::string("/") : dir;
+    struct stat st;
+    if (known)
+        st = *known;
+    else if (!is_directory(where, st))
+        return false;
+    return folder_find_folded(where, st, folded(name), found);
 }
 
 void append_rest(std::string &path, const std::vector<std::string> &parts, size_t from)
@@ -153,21 +162,25 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
         return true;
     }
 
-    // Most misses are a missing last component in a folder that exists.
+    // Most misses are a missing last component in a folder that exists: its
+    // lstat above said so, and the folder's status serves the lookup.
     std::string cur;
     size_t i = 0;
     std::string parent = whole.substr(0, whole.size() - parts.back().size() - 1);
-    if (err == ENOENT && is_directory(parent)) {
+    struct stat parent_st;
+    bool last_missing = err == ENOENT && is_directory(parent, parent_st);
+    if (last_missing) {
         cur = std::move(parent);
         i = parts.size() - 1;
     }
     for (; i < parts.size(); i++) {
         bool last = i + 1 == parts.size();
         std::string candidate = cur + '/' + parts[i];
-        bool present = last ? lstat(candidate.c_str(), &st) == 0 : is_directory(candidate);
+        bool known = last && last_missing;
+        bool present = known ? false : last ? lstat(candidate.c_str(), &st) == 0 : is_directory(candidate);
         if (!present) {
             std::string match;
-            bool matched = find_ignoring_case(cur, components[i], match);
+            bool matched = find_ignoring_case(cur, components[i], match, known ? &parent_st : nullptr);
             if (matched)
                 candidate = cur + '/' + match;
             if (!matched || (!last && !is_directory(candidate))) {

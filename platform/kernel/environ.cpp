@@ -11,6 +11,7 @@
 //
 // PATHEXT: when the host has none, the platform's default applies; its empty
 // last element lets the search find host programs, which have no suffix.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -29,6 +30,22 @@ namespace {
 
 constexpr char16_t default_pathext[] = u".COM;.EXE;.BAT;.CMD;";
 
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = char(x - 0x20);
+        if (y >= 'a' && y <= 'z')
+            y = char(y - 0x20);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
 // The host value of name: an exact match first, then the first variable whose
 // name is equal ignoring case. False when there is none.
 bool host_value(const std::string &name, const std::u16string &wide_name, std::string &value)
@@ -39,12 +56,22 @@ bool host_value(const std::string &name, const std::u16string &wide_name, std::s
         value = v;
         return true;
     }
+    bool ascii_name = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     for (char **e = environ; e && *e; e++) {
         const char *eq = strchr(*e, '=');
         if (!eq)
             continue;
-        std::u16string candidate = quor::host::utf16_from_host(std::string_view(*e, size_t(eq - *e)));
-        if (!_wcsicmp(candidate.c_str(), wide_name.c_str())) {
+        std::string_view candidate(*e, size_t(eq - *e));
+        // Two ASCII names are compared as they stand: only a name with other
+        // characters (the Kelvin sign folds to "k") needs the wide comparison.
+        if (ascii_name && ascii_equal_ignoring_case(candidate, name)) {
+            value = eq + 1;
+            return true;
+        }
+        if (ascii_name && std::all_of(candidate.begin(), candidate.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            continue;
+        if (!_wcsicmp(quor::host::utf16_from_host(candidate).c_str(), wide_name.c_str())) {
             value = eq + 1;
             return true;
         }
@@ -112,7 +139,15 @@ DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize)
         SetLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;
     } else if (!_wcsicmp(lpName, u"PATH")) {
-        value = present_path(host);
+        // Asked twice in a row, for the size and then the value: the host
+        // list is turned into the platform's form once while it stays the same.
+        static thread_local std::string last_host;
+        static thread_local std::u16string last_value;
+        if (last_value.empty() || host != last_host) {
+            last_value = present_path(host);
+            last_host = host;
+        }
+        value = last_value;
     } else {
         value = quor::host::utf16_from_host(host);
     }
