@@ -811,7 +811,14 @@ template <typename F> bool with_names(const std::string &dir, const struct stat 
             *error = errno;
         return false;
     }
-    return search(once->view());
+    names_view fresh = once->view();
+    // Kept, so that the next index written holds this listing in place of
+    // the damaged one.
+    if (keep) {
+        (*s.known)[std::make_pair(now.dev, now.ino)] = known_folder{now, fresh, std::move(once)};
+        s.unsaved = true;
+    }
+    return search(fresh);
 }
 
 }  // namespace

@@ -323,6 +323,7 @@ TEST(FolderIndex, HostileIndexFilesAreIgnored)
             EXPECT_EQ(st.st_uid, geteuid());
             EXPECT_EQ(st.st_mode & 077, 0u);
             EXPECT_TRUE(from_index(trace, t.root + "/a")) << "not replaced\n" << trace;
+            EXPECT_EQ(trace.find("damaged"), std::string::npos) << "not replaced\n" << trace;
         } else {
             EXPECT_FALSE(from_index(trace, t.root + "/a")) << trace;
         }
