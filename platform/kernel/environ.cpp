@@ -28,6 +28,12 @@ extern char **environ;
 
 namespace {
 
+// The system's PATHEXT, presented when the host sets none: every program of
+// the platform sees it. Its final empty element lets a search find host
+// programs, which have no suffix. The launcher's own list (search.cpp,
+// ".bat;.com;.cmd;.exe") differs on purpose: it is the command interpreter's
+// built-in fallback for when no PATHEXT can be read at all, and knows nothing
+// of host programs.
 constexpr char16_t default_pathext[] = u".COM;.EXE;.BAT;.CMD;";
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)

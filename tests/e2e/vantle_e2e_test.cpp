@@ -30,12 +30,14 @@
 #include <vector>
 
 #include "host.h"
+#include "names.h"
 #include "probe.h"
 #include "run.h"
 #include "windows.h"
 
 extern char **environ;
 
+using quor::test::drive_name;
 using quor::test::options;
 using quor::test::probe_report;
 using quor::test::result;
@@ -76,38 +78,12 @@ const std::string exec_failed =
     "Application could not be started, or no application associated with the specified file.\n"
     "ShellExecuteEx failed";
 
-// The drive-letter name of a host path.
-std::string dos(const std::string &host_path)
-{
-    std::string name = "Z:" + host_path;
-    for (char &c : name) {
-        if (c == '/')
-            c = '\\';
-    }
-    return name;
-}
+std::string probe() { return drive_name(quor::test::probe_path()); }
 
-std::string probe() { return dos(quor::test::probe_path()); }
-
-// The platform's text for an error code with one insert, as vantle shows it.
-std::u16string system_text(DWORD code, const std::string &insert)
-{
-    std::u16string wide_insert = quor::host::utf16_from_host(insert);
-    DWORD_PTR args[1] = {(DWORD_PTR)wide_insert.c_str()};
-    LPWSTR text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                             nullptr, code, 0, (LPWSTR)&text, 0, reinterpret_cast<va_list *>(args));
-    EXPECT_NE(n, 0u) << "no text for error " << code;
-    std::u16string s = text ? text : u"";
-    LocalFree(text);
-    return s;
-}
-
-std::string launch_failure(DWORD code, const std::string &insert)
-{
-    return exec_failed + ": " + quor::host::host_from_utf16(system_text(code, insert)) + "\n";
-}
+// The launch failure as vantle writes it, with the platform's text for the
+// error written out in each test: a wrong text must not pass because the test
+// asked the platform for it too.
+std::string launch_failure(const std::string &system_text) { return exec_failed + ": " + system_text + "\n"; }
 
 // Standard error without the thread id (at least four lowercase hex digits and
 // a colon) that begins each diagnostic line.
@@ -294,7 +270,7 @@ TEST_P(OptionEffects, ReachTheChild)
     context ctx{dir.dir("work dir"), getpriority(PRIO_PROCESS, 0), getpgrp(), getsid(0), ""};
     std::vector<std::string> args;
     for (std::string a : c.args) {
-        for (auto [token, value] : {std::pair{"@probe", probe()}, std::pair{"@work", dos(ctx.work)}}) {
+        for (auto [token, value] : {std::pair{"@probe", probe()}, std::pair{"@work", drive_name(ctx.work)}}) {
             if (size_t at = a.find(token); at != std::string::npos)
                 a.replace(at, strlen(token), value);
         }
@@ -599,11 +575,11 @@ TEST_P(NamesOnOutput, ControlCharactersEscapedOnlyOnATerminal)
     } else {
         result r = quor::test::run(args, opt);
         EXPECT_EQ(r.code(), 1);
-        EXPECT_EQ(r.out, launch_failure(ERROR_NO_ASSOCIATION, dos(path)));
+        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + drive_name(path) + "."));
         out = r.out + r.err;
     }
     std::string host_name = terminal ? dir.path + "/" + shown : path;
-    std::string dos_name = dos(terminal ? dir.path + "/" + shown : path);
+    std::string dos_name = drive_name(terminal ? dir.path + "/" + shown : path);
     std::string failure = "ShellExecuteEx failed: No program is set up to open " + dos_name + ".";
     std::string shell_line = "ShellExecuteEx: cannot open \"" + dos_name + "\": ";
     std::string debug_line = ":trace:shell:choose_application " + host_name + " is ";
@@ -871,10 +847,10 @@ TEST_F(Vantle, KilledEarlyLeavesNoChildRunning)
 
 TEST_F(Vantle, MissingTargetReportsTheFirstError)
 {
-    std::string target = dos(dir.path + "/missing-program");
+    std::string target = drive_name(dir.path + "/missing-program");
     result r = vantle({target, "a"}, env({{"PATHEXT", ".EXE;"}}));
     EXPECT_EQ(r.code(), 1);
-    EXPECT_EQ(r.out, launch_failure(ERROR_FILE_NOT_FOUND, target));
+    EXPECT_EQ(r.out, launch_failure("There is no file named " + target + "."));
 }
 
 // An empty or blank target names nothing: it fails at once, before any
@@ -895,7 +871,7 @@ TEST_P(BlankTargets, NameNothingAndOpenNothing)
     args.push_back("argument");
     result r = vantle(args, env({{"QUORDEBUG", "trace+shell,trace+process,trace+file"}}));
     EXPECT_EQ(r.code(), 1);
-    EXPECT_EQ(r.out, launch_failure(ERROR_INVALID_NAME, "\"" + c.target + "\""));
+    EXPECT_EQ(r.out, launch_failure("The name \"" + c.target + "\" is not a valid file, folder or volume name."));
     for (const char *call : {"ShellExecuteExW", "CreateProcessW", "GetBinaryTypeW", "GetFileAttributesW"})
         EXPECT_EQ(r.err.find(call), std::string::npos) << call << " was reached:\n" << r.err;
     EXPECT_FALSE(report());
@@ -924,7 +900,8 @@ TEST_F(Vantle, ProcessLimitIsNamed)
     opt.cwd = "/";  // the test's folder is not the ordinary user's
     result r = quor::test::run(args, opt);
     EXPECT_EQ(r.code(), 1) << r.out << r.err;
-    EXPECT_EQ(r.out, launch_failure(ERROR_NO_SYSTEM_RESOURCES, probe()));
+    EXPECT_EQ(r.out, launch_failure("There are not enough resources for another process: a limit on the number of "
+                                     "processes was reached (the user's, set with ulimit -u, or the system's)."));
     EXPECT_NE(r.out.find("ulimit -u"), std::string::npos);
 }
 
@@ -932,7 +909,7 @@ TEST_F(Vantle, ForeignMachineIsNotStarted)
 {
     result r = vantle({"/machine", "arm64", "/wait", probe()});
     EXPECT_EQ(r.code(), 1);
-    EXPECT_EQ(r.out, launch_failure(ERROR_EXE_MACHINE_TYPE_MISMATCH, probe()));
+    EXPECT_EQ(r.out, launch_failure(probe() + " is built for a different machine type than the one asked for."));
     EXPECT_FALSE(report());
 }
 
@@ -940,8 +917,8 @@ TEST_F(Vantle, ForeignMachineIsNotStarted)
 // UTF-8 locale, code page 437 otherwise (é is 0x82 there).
 TEST_F(Vantle, FailureTextInTheOemCodePage)
 {
-    std::string target = dos(dir.path + "/\xc3\xa9t\xc3\xa9");
-    std::string expected = launch_failure(ERROR_FILE_NOT_FOUND, target);
+    std::string target = drive_name(dir.path + "/\xc3\xa9t\xc3\xa9");
+    std::string expected = launch_failure("There is no file named " + target + ".");
     result utf8 = vantle({target}, env({{"LC_ALL", "C.UTF-8"}, {"PATHEXT", ".EXE;"}}));
     EXPECT_EQ(utf8.out, expected);
 
@@ -976,14 +953,14 @@ TEST_P(PathextRetry, TriesOnlyElementsFollowedBySeparator)
     const auto &c = GetParam();
     std::string doc = dir.file("doc.dat", "no program\n");
     probe_script(dir, "doc.dat" + c.executable_suffix);
-    result r = vantle({"/wait", dos(doc)}, env({{"PATHEXT", c.pathext}, {"QUOR_PROBE_EXIT", "5"}}));
+    result r = vantle({"/wait", drive_name(doc)}, env({{"PATHEXT", c.pathext}, {"QUOR_PROBE_EXIT", "5"}}));
     if (c.starts) {
         EXPECT_EQ(r.code(), 5) << r.out << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(report());
     } else {
         EXPECT_EQ(r.code(), 1);
-        EXPECT_EQ(r.out, launch_failure(ERROR_NO_ASSOCIATION, dos(doc)));
+        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + drive_name(doc) + "."));
         EXPECT_FALSE(report());
     }
 }
@@ -1003,13 +980,13 @@ TEST_F(Vantle, DocumentGetsOnlyTheWindowState)
 {
     std::string doc = dir.file("doc.dat", "no program\n");
     probe_script(dir, "doc.dat.EXE");
-    result r = vantle({"/machine", "arm64", "/low", "\"t\"", "/min", "/wait", dos(doc)},
+    result r = vantle({"/machine", "arm64", "/low", "\"t\"", "/min", "/wait", drive_name(doc)},
                       env({{"PATHEXT", ".EXE;"}, {"QUOR_PROBE_EXIT", "5"}, {"QUORDEBUG", "trace+shell"}}));
     EXPECT_EQ(r.code(), 5) << r.out << r.err;
     auto rep = report();
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->nice, getpriority(PRIO_PROCESS, 0));
-    std::string call = ":trace:shell:ShellExecuteExW verb L\"open\" file " + rendered(dos(doc) + ".EXE");
+    std::string call = ":trace:shell:ShellExecuteExW verb L\"open\" file " + rendered(drive_name(doc) + ".EXE");
     size_t at = r.err.find(call);
     ASSERT_NE(at, std::string::npos) << r.err;
     std::string line = r.err.substr(at, r.err.find('\n', at) - at);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 
+#include "names.h"
 #include "probe.h"
 #include "run.h"
 
@@ -62,16 +63,6 @@ std::string repeat(const std::string &pattern, size_t n)
     while (s.size() < n)
         s += pattern;
     s.resize(n);
-    return s;
-}
-
-// The platform's form of a host path: "/a/b" -> "Z:\a\b".
-std::string dos(const std::string &host)
-{
-    std::string s = "Z:" + host;
-    for (char &c : s)
-        if (c == '/')
-            c = '\\';
     return s;
 }
 
@@ -168,12 +159,12 @@ std::vector<hostile_case> make_cases()
     for (size_t n : lengths) {
         cases.push_back({"argument_" + std::to_string(n), [n](world &) -> hostile_run {
             std::string arg = repeat("ab \\\"c\t\\\\d\\", n);
-            return {{"/wait", dos(probe_path()), arg, "tail"}, {},
+            return {{"/wait", drive_name(probe_path()), arg, "tail"}, {},
                     n > 16000 ? outcome::ran_or_refused : outcome::ran, {arg, "tail"}};
         }});
     }
     cases.push_back({"argument_every_byte", [](world &) -> hostile_run {
-        return {{"/wait", dos(probe_path()), bytes_1_to_255(), "x" + bytes_1_to_255() + "\\"}, {}, outcome::ran,
+        return {{"/wait", drive_name(probe_path()), bytes_1_to_255(), "x" + bytes_1_to_255() + "\\"}, {}, outcome::ran,
                 {bytes_1_to_255(), "x" + bytes_1_to_255() + "\\"}};
     }});
 
@@ -183,7 +174,7 @@ std::vector<hostile_case> make_cases()
     for (size_t n : {259, 260, 261}) {
         cases.push_back({"target_path_" + std::to_string(n), [n](world &w) -> hostile_run {
             std::string p = w.probe_at_length(n - 2);
-            return {{"/wait", dos(p), "x"}, {}, outcome::ran, {"x"}, p};
+            return {{"/wait", drive_name(p), "x"}, {}, outcome::ran, {"x"}, p};
         }});
     }
     for (size_t n : lengths) {
@@ -221,7 +212,7 @@ std::vector<hostile_case> make_cases()
             if (b < 0x20 || b >= 0x80)
                 dir.push_back(char(b));
         w.copy_probe(dir + "/raw-tool");
-        return {{"/wait", "raw-tool", "r"}, {{"PATH", dos(dir)}}, outcome::ran, {"r"}, "/raw-tool"};
+        return {{"/wait", "raw-tool", "r"}, {{"PATH", drive_name(dir)}}, outcome::ran, {"r"}, "/raw-tool"};
     }});
     // Quotes and blanks in a program's name (a host name may hold them): its
     // arguments must not shift into it or out of it.
@@ -270,7 +261,7 @@ std::vector<hostile_case> make_cases()
     // program along it.
     for (size_t n : {8189, 8190, 8191, 100000}) {
         cases.push_back({"path_" + std::to_string(n), [n](world &w) -> hostile_run {
-            return {{"/wait", "hostile-tool", "p"}, {{"PATH", list_of_length(n, dos(w.tool_dir))}}, outcome::ran,
+            return {{"/wait", "hostile-tool", "p"}, {{"PATH", list_of_length(n, drive_name(w.tool_dir))}}, outcome::ran,
                     {"p"}};
         }});
     }
@@ -278,7 +269,7 @@ std::vector<hostile_case> make_cases()
     // the arguments either.
     cases.push_back({"path_8190_tool_with_quote", [](world &w) -> hostile_run {
         w.copy_probe(w.tool_dir + "/quote\"tool");
-        return {{"/wait", "quote\"tool", "x y", "z"}, {{"PATH", list_of_length(8190, dos(w.tool_dir))}},
+        return {{"/wait", "quote\"tool", "x y", "z"}, {{"PATH", list_of_length(8190, drive_name(w.tool_dir))}},
                 outcome::ran, {"x y", "z"}, "/quote\"tool"};
     }});
     // PATHEXT past 8192 characters is used whole: its one element that finds
@@ -293,14 +284,15 @@ std::vector<hostile_case> make_cases()
     // Broken PATH entries before the good one: a file, a missing directory, a
     // directory without any permission, a symlink loop.
     cases.push_back({"path_broken_entries", [](world &w) -> hostile_run {
-        std::string path = dos(w.tmp.path + "/a-file") + ";" + dos(w.tmp.path + "/missing") + ";" +
-                           dos(w.noperm_dir) + ";" + dos(w.tmp.path + "/loop-a") + ";" + dos(w.tool_dir);
+        std::string path = drive_name(w.tmp.path + "/a-file") + ";" + drive_name(w.tmp.path + "/missing") + ";" +
+                           drive_name(w.noperm_dir) + ";" + drive_name(w.tmp.path + "/loop-a") + ";" +
+                           drive_name(w.tool_dir);
         return {{"/wait", "hostile-tool", "b"}, {{"PATH", path}}, outcome::ran, {"b"}};
     }});
     // A program only in a directory without permissions: root may search any
     // directory and finds it; anyone else gets the launch failure.
     cases.push_back({"path_unsearchable_only", [](world &w) -> hostile_run {
-        return {{"/wait", "hidden-tool", "h"}, {{"PATH", dos(w.hidden_dir)}},
+        return {{"/wait", "hidden-tool", "h"}, {{"PATH", drive_name(w.hidden_dir)}},
                 is_root() ? outcome::ran : outcome::refused, {"h"}};
     }});
 
@@ -315,7 +307,7 @@ std::vector<hostile_case> make_cases()
             items += form + (form.ends_with("ch") ? std::to_string(i % 5000) : "") + ",";
         }
         items += "trace+vantle";
-        return {{"/wait", dos(probe_path()), "d"}, {{"QUORDEBUG", items}}, outcome::ran, {"d"}};
+        return {{"/wait", drive_name(probe_path()), "d"}, {{"QUORDEBUG", items}}, outcome::ran, {"d"}};
     }});
 
     // Targets that are not programs; with no desktop, nothing opens them.
@@ -323,7 +315,7 @@ std::vector<hostile_case> make_cases()
         return {{"/wait", "hostile-dir"}, {}, outcome::refused};
     }});
     cases.push_back({"target_directory_path", [](world &w) -> hostile_run {
-        return {{"/wait", dos(w.cwd + "/hostile-dir")}, {}, outcome::refused};
+        return {{"/wait", drive_name(w.cwd + "/hostile-dir")}, {}, outcome::refused};
     }});
     cases.push_back({"target_not_a_program", [](world &) -> hostile_run {
         return {{"/wait", "./not-a-program"}, {}, outcome::refused};
@@ -335,7 +327,7 @@ std::vector<hostile_case> make_cases()
         for (int i = 0; i < 6; i++)
             p += "/" + std::string(200, 'd');
         w.tmp.file(p.substr(w.tmp.path.size() + 1) + "/doc.txt", "text\n");
-        return {{"/wait", dos(p + "/doc.txt")}, {}, outcome::refused};
+        return {{"/wait", drive_name(p + "/doc.txt")}, {}, outcome::refused};
     }});
     // A FIFO nobody writes to: looking at it must not wait for a writer.
     cases.push_back({"target_fifo", [](world &) -> hostile_run {

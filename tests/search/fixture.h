@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "names.h"
 #include "probe.h"
 #include "run.h"
 
@@ -22,20 +23,10 @@ namespace quor::test::search {
 
 namespace fs = std::filesystem;
 
-// Platform form of a host path: drive Z: is the host root.
-inline std::string platform_name(const std::string &host)
-{
-    std::string s = "Z:" + host;
-    for (char &c : s)
-        if (c == '/')
-            c = '\\';
-    return s;
-}
-
 // Every occurrence of "$R" in s replaced by the platform form of root.
 inline std::string expand(std::string s, const std::string &root)
 {
-    const std::string r = platform_name(root);
+    const std::string r = drive_name(root);
     for (size_t at = s.find("$R"); at != std::string::npos; at = s.find("$R", at + r.size()))
         s.replace(at, 2, r);
     return s;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "names.h"
 #include "run.h"
 #include "vantle.h"
 
@@ -13,12 +14,11 @@ using namespace quor::test;
 
 namespace {
 
-std::u16string platform_name(const std::string &host)
+// The drive-letter name of a host path of ASCII characters, as wide text.
+std::u16string wide_drive_name(const std::string &host_path)
 {
-    std::u16string s = u"Z:";
-    for (char c : host)
-        s += c == '/' ? u'\\' : char16_t(c);
-    return s;
+    std::string name = drive_name(host_path);
+    return std::u16string(name.begin(), name.end());
 }
 
 TEST(SearchPath, SearchesTheListsItIsGiven)
@@ -27,7 +27,7 @@ TEST(SearchPath, SearchesTheListsItIsGiven)
     tmp.file("a/quorlisted.bat", "", 0755);
     tmp.file("a/quorlisted.exe", "", 0755);
     tmp.file("b/quorlisted.cmd", "", 0755);
-    std::u16string a = platform_name(tmp.path + "/a"), b = platform_name(tmp.path + "/b");
+    std::u16string a = wide_drive_name(tmp.path + "/a"), b = wide_drive_name(tmp.path + "/b");
     struct list_case {
         const char *what;
         std::u16string path;

@@ -247,14 +247,14 @@ TEST(SearchLimits, CandidateNeverTruncated)
     const search_tree &t = fixture();
     // root/l/ddd.../eee..., whose platform name is 250 characters long.
     std::string deep = "l/" + std::string(100, 'd');
-    deep += "/" + std::string(250 - platform_name(t.root + "/" + deep + "/").size(), 'e');
-    ASSERT_EQ(platform_name(t.root + "/" + deep).size(), 250u);
+    deep += "/" + std::string(250 - drive_name(t.root + "/" + deep + "/").size(), 'e');
+    ASSERT_EQ(drive_name(t.root + "/" + deep).size(), 250u);
     t.program(deep + "/longtool.exe");
     t.program(deep + "/longtool");
     t.forget_report();
     options opt = t.env();
     opt.env["PATH"] = expand("$R\\p2", t.root);
-    result r = run({vantle_path(), "/b", "/wait", platform_name(t.root + "/" + deep + "/longtool.exe")}, opt);
+    result r = run({vantle_path(), "/b", "/wait", drive_name(t.root + "/" + deep + "/longtool.exe")}, opt);
     ASSERT_TRUE(r.exited()) << r.err;
     EXPECT_EQ(t.started_name(2000), deep + "/longtool.exe") << r.out << r.err;
 }
@@ -271,12 +271,12 @@ TEST(SearchLongLists, OptionsStillReachTheProgram)
     t.program("lp/short/lpe.exe");
     const std::string deep = "lp/" + std::string(150, 'd') + "/" + std::string(150, 'e');
     t.program(deep + "/lpt");
-    ASSERT_GE(platform_name(t.root + "/" + deep).size(), 300u);
+    ASSERT_GE(drive_name(t.root + "/" + deep).size(), 300u);
 
     std::string many;  // 1999 folders that do not exist, then the one that holds it
     for (int i = 0; i < 1999; i++)
-        many += platform_name(t.root + "/lp/none/n" + std::to_string(i)) + ";";
-    many += platform_name(t.root + "/lp/short");
+        many += drive_name(t.root + "/lp/none/n" + std::to_string(i)) + ";";
+    many += drive_name(t.root + "/lp/short");
     ASSERT_GE(many.size(), 8190u);
     std::string long_pathext;  // the only element that matches comes last
     for (int i = 0; long_pathext.size() < 9000; i++)
@@ -290,10 +290,10 @@ TEST(SearchLongLists, OptionsStillReachTheProgram)
         std::string target, expect;
     };
     const list_case lists[] = {
-        {"short PATH", platform_name(t.root + "/lp/short"), std::nullopt, "lpt", "lp/short/lpt"},
+        {"short PATH", drive_name(t.root + "/lp/short"), std::nullopt, "lpt", "lp/short/lpt"},
         {"2000-entry PATH", many, std::nullopt, "lpt", "lp/short/lpt"},
-        {"one 300-character entry", platform_name(t.root + "/" + deep), std::nullopt, "lpt", deep + "/lpt"},
-        {"long PATHEXT", platform_name(t.root + "/lp/short"), long_pathext, "lpe", "lp/short/lpe.exe"},
+        {"one 300-character entry", drive_name(t.root + "/" + deep), std::nullopt, "lpt", deep + "/lpt"},
+        {"long PATHEXT", drive_name(t.root + "/lp/short"), long_pathext, "lpe", "lp/short/lpe.exe"},
     };
 #if defined(__aarch64__)
     const std::string other_machine = "amd64";

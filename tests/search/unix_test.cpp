@@ -110,7 +110,7 @@ TEST(UnixNameFailure, UnopenableNameRefused)
     const std::vector<std::vector<std::string>> runs = {
         {"/b", "/wait", "/unix", t.root + "/nope"},
         {"/b", "/wait", "/unix", t.root + "/no/such/folder/prog"},
-        {"/b", "/wait", "/d", platform_name(t.root + "/other"), "/unix", t.root + "/nope"},
+        {"/b", "/wait", "/d", drive_name(t.root + "/other"), "/unix", t.root + "/nope"},
         {"/b", "/wait", "/progIDOpen", "quor-test-opener", t.root + "/nope.txt"},
     };
     for (const auto &args : runs) {

@@ -11,6 +11,7 @@
 
 #include "desktop_fixture.h"
 #include "host.h"
+#include "names.h"
 #include "probe.h"
 #include "run.h"
 #include "windows.h"
@@ -18,11 +19,6 @@
 using namespace quor::test;
 
 namespace {
-
-std::string platform_name(const std::string &host_path)
-{
-    return quor::host::host_from_utf16(quor::host::name_from_host_path(host_path));
-}
 
 struct call_result {
     int ok = -1;
@@ -124,7 +120,7 @@ TEST_F(Shell, ProgramRelativeToDirectoryGetsParametersAndDirectory)
     std::string sub = fx.root.dir("sub");
     std::string image = tool(sub);
     // SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC
-    call_result c = call({"-m", "8500", "-w", "-d", platform_name(sub), "-p", "a \"b c\" \"\"", "tool"},
+    call_result c = call({"-m", "8500", "-w", "-d", drive_name(sub), "-p", "a \"b c\" \"\"", "tool"},
                          {{"QUOR_PROBE_EXIT", "7"}});
     EXPECT_EQ(c.ok, 1);
     EXPECT_EQ(c.process, 1);
@@ -183,10 +179,10 @@ TEST_F(Shell, FailuresGiveThePlatformCode)
         unsigned long code;
     };
     std::vector<row> rows = {
-        {{platform_name(work + "/nothing")}, 2},
+        {{drive_name(work + "/nothing")}, 2},
         {{"nothing-anywhere"}, 2},
-        {{platform_name(work + "/no such folder/nothing")}, 3},
-        {{"-d", platform_name(work + "/no such folder"), "doc.qdoc"}, 267},  // any unusable folder
+        {{drive_name(work + "/no such folder/nothing")}, 3},
+        {{"-d", drive_name(work + "/no such folder"), "doc.qdoc"}, 267},  // any unusable folder
         {{"q:\\nothing"}, 3},
         {{"lonely.qorphan"}, 1155},
         {{"binary-blob"}, 1155},
@@ -226,7 +222,7 @@ TEST_F(Shell, DocumentOpensWithDefaultApplicationExactPathAndExitCode)
 {
     fx.root.dir("my docs");
     std::string doc = fx.root.file("my docs/caf\xc3\xa9 notes \xe2\x82\xac 'q' \"d\".qdoc", "text");
-    call_result c = call({"-w", platform_name(doc)}, {{"QUOR_PROBE_EXIT", "5"}});
+    call_result c = call({"-w", drive_name(doc)}, {{"QUOR_PROBE_EXIT", "5"}});
     EXPECT_EQ(c.ok, 1);
     EXPECT_EQ(c.process, 1);
     EXPECT_EQ(c.exit, 5);
@@ -251,7 +247,7 @@ TEST_F(Shell, ExitCodeEvenWhenSigchldWasIgnored)
 TEST_F(Shell, DocumentNameThatIsNotUtf8ArrivesUnchanged)
 {
     std::string doc = fx.root.file("work dir/raw \xff\xfe.qdoc", "text");
-    call_result c = call({"-w", platform_name(doc)});
+    call_result c = call({"-w", drive_name(doc)});
     EXPECT_EQ(c.ok, 1);
     EXPECT_EQ(reported_argv(), (strings{probe_path(), doc}));
 }
@@ -260,7 +256,7 @@ TEST_F(Shell, DirectoryBecomesTheApplicationsCurrentDirectory)
 {
     std::string elsewhere = fx.root.dir("else where");
     std::string doc = fx.root.file("work dir/doc.qdoc", "text");
-    call_result c = call({"-w", "-d", platform_name(elsewhere), platform_name(doc)});
+    call_result c = call({"-w", "-d", drive_name(elsewhere), drive_name(doc)});
     EXPECT_EQ(c.ok, 1);
     auto rep = read_probe_report(report);
     ASSERT_TRUE(rep);
@@ -340,27 +336,10 @@ TEST_F(Shell, UrlsGoToTheSchemesHandler)
 
 class ShellThroughVantle : public Shell {};
 
-// The platform's text for an error code with its insert, as the launcher's
-// failure message shows it.
-std::string system_text(DWORD code, const std::string &insert)
-{
-    std::u16string name = quor::host::utf16_from_host(insert);
-    DWORD_PTR args[] = {(DWORD_PTR)name.c_str()};
-    LPWSTR text = nullptr;
-    DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                   FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                               nullptr, code, 0, (LPWSTR)&text, 0, (va_list *)args);
-    if (!len)
-        return "(no text for " + std::to_string(code) + ")";
-    std::string bytes = quor::host::host_from_utf16(std::u16string_view(text, len));
-    LocalFree(text);
-    return bytes;
-}
-
 TEST_F(ShellThroughVantle, WaitPassesTheApplicationsExitCodeAndPath)
 {
     std::string doc = fx.root.file("work dir/r\xc3\xa9sum\xc3\xa9 final.qdoc", "text");
-    result r = run({vantle_path(), "/wait", platform_name(doc)}, opts({{"QUOR_PROBE_EXIT", "3"}}));
+    result r = run({vantle_path(), "/wait", drive_name(doc)}, opts({{"QUOR_PROBE_EXIT", "3"}}));
     EXPECT_EQ(r.code(), 3) << r.out << r.err;
     EXPECT_EQ(reported_argv(), (strings{probe_path(), doc}));
 }
@@ -393,25 +372,25 @@ TEST_F(ShellThroughVantle, UnknownTypeAndMissingFileFailWithTheFirstError)
     std::string orphan = fx.root.file("work dir/lonely.qorphan", "x");
     result r = run({vantle_path(), "lonely.qorphan"}, opts());
     EXPECT_EQ(r.code(), 1);
-    EXPECT_EQ(r.out, text_103 + system_text(1155, platform_name(orphan)) + "\n");
+    EXPECT_EQ(r.out, text_103 + "No program is set up to open " + drive_name(orphan) + ".\n");
 
     // Found by neither the search nor the shell; every retry fails too.
     r = run({vantle_path(), "nothing.qdoc"}, opts());
     EXPECT_EQ(r.code(), 1);
-    EXPECT_EQ(r.out, text_103 + system_text(2, "nothing.qdoc") + "\n");
+    EXPECT_EQ(r.out, text_103 + "There is no file named nothing.qdoc.\n");
 
     // The shell looks in the /d folder, which the search does not: the retry
     // with PATHEXT finds "nothing.qdoc.QORPHAN" there, of no known application,
     // yet the message gives the first error, the missing file.
     std::string sub = fx.root.dir("sub");
     fx.root.file("sub/nothing.qdoc.QORPHAN", "x");
-    r = run({vantle_path(), "/d", platform_name(sub), "nothing.qdoc"}, opts({{"PATHEXT", ".QORPHAN;"}}));
+    r = run({vantle_path(), "/d", drive_name(sub), "nothing.qdoc"}, opts({{"PATHEXT", ".QORPHAN;"}}));
     EXPECT_EQ(r.code(), 1);
-    EXPECT_EQ(r.out, text_103 + system_text(2, "nothing.qdoc") + "\n");
+    EXPECT_EQ(r.out, text_103 + "There is no file named nothing.qdoc.\n");
 
     // And a retry that finds a document opens it.
     std::string plan = fx.root.file("sub/plan.QDOC", "x");
-    r = run({vantle_path(), "/d", platform_name(sub), "/wait", "plan"},
+    r = run({vantle_path(), "/d", drive_name(sub), "/wait", "plan"},
             opts({{"PATHEXT", ".QORPHAN;.QDOC;"}, {"QUOR_PROBE_EXIT", "8"}}));
     EXPECT_EQ(r.code(), 8) << r.out;
     EXPECT_EQ(reported_argv(), (strings{probe_path(), plan}));
