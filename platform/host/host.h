@@ -58,6 +58,11 @@ bool is_separator(char16_t c);
 // only the last component is missing and ERROR_PATH_NOT_FOUND when a folder on
 // the way is; any other errno mapped as error_from_errno does.
 DWORD missing_error(const std::string &host_path, int err);
+// The program a host PATH list ("/usr/bin:/bin") starts for name: the first
+// folder's executable regular file of that name, or "" when none has one.
+// Relative and empty entries are skipped (they would pick a program by the
+// current folder); a name holding "/" is that file, when it is executable.
+std::string program_on_path(const std::string &name, std::string_view path_list);
 // Case folding of one UTF-16 unit as names are compared (upper case; lone
 // surrogates unchanged).
 char16_t fold_case(char16_t c);

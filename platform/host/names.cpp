@@ -45,6 +45,32 @@ DWORD missing_error(const std::string &host_path, int err)
     return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
+std::string program_on_path(const std::string &name, std::string_view path_list)
+{
+    auto executable = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    if (name.empty())
+        return {};
+    if (name.find('/') != std::string::npos)
+        return executable(name) ? name : std::string();
+    size_t pos = 0;
+    while (pos <= path_list.size()) {
+        size_t end = path_list.find(':', pos);
+        if (end == std::string_view::npos)
+            end = path_list.size();
+        std::string_view folder = path_list.substr(pos, end - pos);
+        pos = end + 1;
+        if (folder.empty() || folder[0] != '/')
+            continue;
+        std::string candidate = std::string(folder) + "/" + name;
+        if (executable(candidate))
+            return candidate;
+    }
+    return {};
+}
+
 namespace {
 
 bool is_drive_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "console.h"
+#include "host.h"
 
 namespace quor::console {
 
@@ -62,34 +63,6 @@ std::string base_name(const std::string &path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool executable(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-std::string on_path(const std::string &name, const std::string &path)
-{
-    if (name.empty())
-        return {};
-    if (name.find('/') != std::string::npos)
-        return executable(name) ? name : std::string();
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find(':', pos);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string dir = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (dir.empty() || dir[0] != '/')
-            continue;  // a relative PATH entry would pick a terminal by the current folder
-        std::string candidate = dir + "/" + name;
-        if (executable(candidate))
-            return candidate;
-    }
-    return {};
 }
 
 void add_flag(std::vector<std::string> &argv, const char *flag, const std::string &value)
@@ -153,7 +126,7 @@ bool choose_terminal(const window_request &r, const terminal_env &env, terminal_
     std::string tried;
     std::vector<std::string> user = words(env.terminal);
     if (!user.empty()) {
-        std::string path = on_path(user[0], env.path);
+        std::string path = quor::host::program_on_path(user[0], env.path);
         if (!path.empty()) {
             const known_terminal *k = find_known(base_name(path));
             std::vector<std::string> extra(user.begin() + 1, user.end());
@@ -165,12 +138,12 @@ bool choose_terminal(const window_request &r, const terminal_env &env, terminal_
     } else {
         tried = "$TERMINAL (not set), ";
     }
-    if (std::string path = on_path("xdg-terminal-exec", env.path); !path.empty()) {
+    if (std::string path = quor::host::program_on_path("xdg-terminal-exec", env.path); !path.empty()) {
         build(xdg_exec, path, {}, r, out);
         out.name = "xdg-terminal-exec";
         return true;
     }
-    if (std::string path = on_path("x-terminal-emulator", env.path); !path.empty()) {
+    if (std::string path = quor::host::program_on_path("x-terminal-emulator", env.path); !path.empty()) {
         // The alternative names some terminal: its own flags where it is one we
         // know, Debian's promised -T and -e otherwise.
         char real[PATH_MAX];
@@ -181,7 +154,7 @@ bool choose_terminal(const window_request &r, const terminal_env &env, terminal_
     }
     tried += "xdg-terminal-exec, x-terminal-emulator";
     for (const auto &k : known) {
-        if (std::string path = on_path(k.name, env.path); !path.empty()) {
+        if (std::string path = quor::host::program_on_path(k.name, env.path); !path.empty()) {
             build(k, path, {}, r, out);
             out.name = k.name;
             return true;

@@ -323,3 +323,38 @@ TEST_F(Lookup, FolderChangesAreSeen)
 }
 
 }  // namespace
+
+// The host PATH walk that finds the programs the platform starts on its own
+// (terminal emulators, the programs of desktop entries).
+TEST(ProgramOnPath, FirstExecutableFileOfAnAbsoluteFolder)
+{
+    quor::test::temp_dir tmp;
+    std::string a = tmp.dir("a"), b = tmp.dir("b"), c = tmp.dir("c");
+    tmp.file("a/doc", "", 0644);         // not executable
+    tmp.dir("a/folder");                 // a folder is no program
+    tmp.file("b/doc", "", 0755);
+    tmp.file("b/folder", "", 0755);
+    tmp.file("b/tool", "", 0755);
+    tmp.file("c/tool", "", 0755);
+    struct on_path_case {
+        std::string name, path, found;
+    };
+    const on_path_case cases[] = {
+        {"doc", a + ":" + b, b + "/doc"},
+        {"folder", a + ":" + b, b + "/folder"},
+        {"tool", c + ":" + b, c + "/tool"},
+        {"tool", "::" + b + ":", b + "/tool"},
+        {"tool", "b:" + c, c + "/tool"},  // a relative entry would depend on the current folder
+        {"missing", a + ":" + b, ""},
+        {"", b, ""},
+        {b + "/tool", "", b + "/tool"},
+        {a + "/doc", b, ""},
+    };
+    // From the tree's own folder, where the relative entry "b" would find b/tool.
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+    ASSERT_EQ(chdir(tmp.path.c_str()), 0);
+    for (const auto &k : cases)
+        EXPECT_EQ(quor::host::program_on_path(k.name, k.path), k.found) << k.name << " on " << k.path;
+    ASSERT_EQ(chdir(here), 0);
+}
