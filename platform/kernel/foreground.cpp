@@ -11,8 +11,10 @@
 //
 // While it runs: a stop (Ctrl+Z) takes the terminal back, restores the
 // settings and stops this process too, so the calling shell sees its job
-// stopped; the shell's continue hands the terminal to the child again and
-// continues it. Where there is no shell to return to (this process's group is
+// stopped; continued in the foreground (fg) it hands the terminal to the
+// child again with the settings the child had, and continues it; continued
+// in the background (bg) it only continues the child, which stops again when
+// it reads the terminal, and so does this process. Where there is no shell to return to (this process's group is
 // orphaned) the child is simply continued. Calls that change the terminal
 // block SIGTTOU: this process is not its foreground job at those moments.
 #include <fcntl.h>
@@ -159,13 +161,19 @@ void take_terminal(child_state &s)
 
 void suspend_with(child_state &s)
 {
-    tcgetattr(terminal_fd, &s.child_modes);
+    // Stopped while it held the terminal (Ctrl+Z): its settings are kept for
+    // its return. Stopped in the background (its read after bg): the
+    // terminal and its settings are the shell's now, and stay so.
+    bool held_terminal = tcgetpgrp(terminal_fd) == s.pid;
+    if (held_terminal)
+        tcgetattr(terminal_fd, &s.child_modes);
     if (!can_stop()) {
         TRACE("process %d stopped; nothing to return the terminal to, so it goes on\n", int(s.pid));
         kill(-s.pid, SIGCONT);
         return;
     }
-    take_terminal(s);
+    if (held_terminal)
+        take_terminal(s);
     pop_title(s);
     struct sigaction tstp;
     sigaction(SIGTSTP, nullptr, &tstp);

@@ -181,6 +181,47 @@ TEST(TerminalConsole, CtrlZStopsBothAndAContinueResumesBoth)
     term.wait();
 }
 
+// Continued in the background (bg), vantle leaves the terminal to the shell:
+// the child's read stops it again (SIGTTIN) and vantle with it; fg then gives
+// the child the settings it had when it stopped, not the shell's line editor's.
+TEST(TerminalConsole, ContinuedInTheBackgroundTheShellKeepsTheTerminal)
+{
+    temp_dir tmp;
+    std::string pidfile = tmp.path + "/pid";
+    pty_session term({"/bin/bash", "--norc", "--noprofile", "-i"}, no_desktop({{"PS1", "$ "}}));
+    ASSERT_TRUE(term.wait_for("$ "));
+    pid_t shell_group = term.foreground_group();
+    term.type(vantle_path() + " /wait sh -c 'echo $$ > " + pidfile + "; echo re\"\"ady; read x; echo got:$x; exit 5'\r");
+    ASSERT_TRUE(term.wait_for("ready")) << term.screen();
+    pid_t child = pid_t(read_pid(pidfile));
+    pid_t launcher = parent_of(child);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(wait_until([&] { return term.foreground_group() == child; }));
+    termios child_settings = term.settings();
+    term.type("\x1a");
+    ASSERT_TRUE(term.wait_for("Stopped")) << term.screen();
+    term.type("bg\r");
+    ASSERT_TRUE(term.wait_for("' &")) << term.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the continue has reached both
+    // The child reads the terminal in the background: both stop again, and
+    // the shell still has the terminal and answers.
+    EXPECT_TRUE(wait_until([&] { return process_state(child) == 'T' && process_state(launcher) == 'T'; }))
+        << process_state(child) << process_state(launcher);
+    term.type("echo al\"\"ive\r");
+    EXPECT_TRUE(term.wait_for("alive")) << term.screen();
+    EXPECT_EQ(term.foreground_group(), shell_group);
+    term.type("fg\r");
+    EXPECT_TRUE(wait_until([&] { return term.foreground_group() == child && process_state(child) != 'T'; }));
+    EXPECT_TRUE(same_settings(child_settings, term.settings()));
+    term.type("world\r");
+    EXPECT_TRUE(term.wait_for("got:world")) << term.screen();
+    term.type("echo st:$?\r");
+    EXPECT_TRUE(term.wait_for("st:5")) << term.screen();
+    EXPECT_EQ(term.foreground_group(), shell_group);
+    term.type("exit\r");
+    term.wait();
+}
+
 TEST(TerminalConsole, WithoutWaitTheChildDoesNotReadTheTerminal)
 {
     temp_dir tmp;
