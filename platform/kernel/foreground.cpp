@@ -159,8 +159,31 @@ void take_terminal(child_state &s)
     tcsetpgrp(terminal_fd, getpgrp());
 }
 
+// A child in this process's own group (shared_group): the terminal's Ctrl+Z
+// stops the caller, this process and the child together, and a continue of
+// the group resumes them together. A stop of the child alone (a signal sent
+// to it) stops this process with it, and the child goes on when this process
+// does; the terminal is never touched.
+void suspend_with_group(child_state &s)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(s.pid), &info, WCONTINUED | WNOHANG) == 0 && info.si_pid == s.pid) {
+        TRACE("process %d was stopped and is continued already\n", int(s.pid));
+        return;
+    }
+    struct sigaction tstp;
+    sigaction(SIGTSTP, nullptr, &tstp);
+    TRACE("process %d stopped: stopping too\n", int(s.pid));
+    kill(getpid(), tstp.sa_handler == SIG_DFL ? SIGTSTP : SIGSTOP);
+    kill(s.pid, SIGCONT);
+}
+
 void suspend_with(child_state &s)
 {
+    if (s.shared_group) {
+        suspend_with_group(s);
+        return;
+    }
     // Stopped while it held the terminal (Ctrl+Z): its settings are kept for
     // its return. Stopped in the background (its read after bg): the
     // terminal and its settings are the shell's now, and stay so.
@@ -208,6 +231,18 @@ void start_in_foreground(child_state &s)
         return;
     }
     s.child_modes = s.saved_modes;
+    // Only a job-control shell's job (the leader of the foreground group)
+    // hands a job of its own on: a caller without job control (a script, a
+    // make) shares its group with this process, and the terminal's Ctrl+C and
+    // Ctrl+Z must reach the caller too, so the child stays in that group.
+    if (getpgrp() != getpid()) {
+        s.shared_group = true;
+        s.foreground = true;
+        push_title(s);
+        TRACE("process %d runs in this process's group, the terminal's foreground\n", int(s.pid));
+        open_gate(s, 'S');
+        return;
+    }
     // The group must exist before the terminal is handed to it, and only this
     // side can make it while the child has not yet run its exec.
     if (setpgid(s.pid, s.pid) != 0) {
@@ -270,7 +305,16 @@ void end_foreground(child_state &s)
 {
     if (!s.foreground)
         return;
-    take_terminal(s);
+    {
+        // The terminal comes back only from the child's group; a job that
+        // ended in the background (bg) leaves it with whoever has it.
+        sigttou_blocked b;
+        pid_t holder = tcgetpgrp(terminal_fd);
+        if (holder == s.pid)
+            take_terminal(s);
+        else if (s.shared_group && holder == getpgrp())
+            tcsetattr(terminal_fd, TCSADRAIN, &s.saved_modes);
+    }
     pop_title(s);
     s.foreground = false;
     TRACE("process %d ended: the terminal is back as it was\n", int(s.pid));

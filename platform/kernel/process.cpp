@@ -340,7 +340,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
     }
     if (plan->gate_fd >= 0) {
         // Held: everything that can fail is done and reported; now wait for
-        // the word. "F": the parent made this the terminal's foreground job.
+        // the word. "F": the parent made this the terminal's foreground job;
+        // "S": it runs in the parent's group, which is the foreground.
         // Anything else (its end of file too: nobody will wait) starts it
         // detached, as a new console without a terminal is.
         QUOR_SYS(SYS_close, plan->gate_write_fd);
@@ -352,6 +353,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
         QUOR_SYS(SYS_close, plan->gate_fd);
         if (word == 'F') {
             QUOR_SYS(SYS_setpgid, 0, 0);
+        } else if (word == 'S') {
+            // The foreground in the parent's own group: nothing to change.
         } else {
             if ((rc = QUOR_SYS(SYS_setsid)) < 0) {
                 child_report(plan, stage_session, rc);

@@ -42,6 +42,7 @@ struct child_state {
     // A child that is the foreground job of this process's terminal: the
     // terminal's settings before it took it, and whether a title was set.
     bool foreground = false;
+    bool shared_group = false;  // in this process's group (its caller has no job control)
     termios saved_modes{};
     termios child_modes{};
     bool title_pushed = false;

@@ -222,6 +222,58 @@ TEST(TerminalConsole, ContinuedInTheBackgroundTheShellKeepsTheTerminal)
     term.wait();
 }
 
+// A caller without job control (a script's loop) runs vantle in its own
+// process group: the child stays in that group, so Ctrl+C ends the script
+// with the child, as with a direct run, and the settings come back after.
+TEST(TerminalConsole, ACallerWithoutJobControlGetsTheTerminalsSignalsToo)
+{
+    std::string loop = "for i in 1 2 3; do " + vantle_path() +
+                       " /wait sh -c 'stty -echo; echo round$i; exec sleep 30'; done; echo after; sleep 30";
+    pty_session term({"/bin/bash", "-c", loop}, no_desktop());
+    termios before = term.settings();
+    ASSERT_TRUE(term.wait_for("round")) << term.screen();
+    EXPECT_EQ(term.foreground_group(), term.leader);
+    term.type("\x03");
+    int st = term.wait(10000);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st << term.screen();
+    EXPECT_EQ(term.screen().find("round2"), std::string::npos) << term.screen();
+    EXPECT_TRUE(same_settings(before, term.settings()));
+}
+
+// Ctrl+Z stops such a caller's whole job, vantle and the child with it, and
+// fg resumes them all.
+TEST(TerminalConsole, CtrlZStopsACallerWithoutJobControlWithVantleAndTheChild)
+{
+    temp_dir tmp;
+    std::string pidfile = tmp.path + "/pid";
+    pty_session term({"/bin/bash", "--norc", "--noprofile", "-i"}, no_desktop({{"PS1", "$ "}}));
+    ASSERT_TRUE(term.wait_for("$ "));
+    term.type("bash -c \"" + vantle_path() + " /wait sh -c 'echo \\$\\$ > " + pidfile +
+              "; echo re\"\"ady; read x; echo got:\\$x'; echo sc\"\"ript:\\$?\"\r");
+    ASSERT_TRUE(term.wait_for("ready")) << term.screen();
+    pid_t child = pid_t(read_pid(pidfile));
+    pid_t launcher = parent_of(child);
+    pid_t script = parent_of(launcher);
+    ASSERT_GT(child, 0);
+    term.type("\x1a");
+    ASSERT_TRUE(term.wait_for("Stopped")) << term.screen();
+    EXPECT_TRUE(wait_until([&] {
+        return process_state(child) == 'T' && process_state(launcher) == 'T' && process_state(script) == 'T';
+    })) << process_state(child) << process_state(launcher) << process_state(script);
+    term.type("fg\r");
+    EXPECT_TRUE(wait_until([&] {
+        return process_state(child) != 'T' && process_state(launcher) != 'T' && process_state(script) != 'T';
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each has seen its continue
+    EXPECT_NE(process_state(launcher), 'T');
+    EXPECT_NE(process_state(child), 'T');
+    term.type("world\r");
+    EXPECT_TRUE(term.wait_for("got:world")) << term.screen();
+    EXPECT_TRUE(term.wait_for("script:0")) << term.screen();
+    term.type("exit\r");
+    term.wait();
+}
+
 TEST(TerminalConsole, WithoutWaitTheChildDoesNotReadTheTerminal)
 {
     temp_dir tmp;
