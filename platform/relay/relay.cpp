@@ -7,9 +7,11 @@
 // The relay connects back over the Unix socket named in its arguments and
 // accepts only a peer of its own user (SO_PEERCRED). The program runs in the
 // relay's process group, the window's foreground job, so the window's Ctrl+C
-// and hang-up reach it; the relay ignores them and stays to report how the
-// program ended. A console window has no shell to return to, so a program
-// stopped by Ctrl+Z is continued.
+// reaches it; the relay ignores it and stays to report how the program
+// ended. When the window goes (the terminal closed or killed) the relay, the
+// session's leader, gets the hang-up and passes it on to the program's group
+// with a continue, as a terminal's hang-up does. A console window has no
+// shell to return to, so a program stopped by Ctrl+Z is continued.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -106,11 +108,14 @@ int main(int argc, char **argv)
     // The relay outlives whatever the window sends the program.
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    // SIGHUP is read from the signalfd: not ignored (an ignored one is
+    // dropped before it could be read), only blocked.
+    signal(SIGHUP, SIG_DFL);
     sigset_t child_set, old_mask;
     sigemptyset(&child_set);
     sigaddset(&child_set, SIGCHLD);
+    sigaddset(&child_set, SIGHUP);
     sigprocmask(SIG_BLOCK, &child_set, &old_mask);
     int sfd = signalfd(-1, &child_set, SFD_CLOEXEC);
     if (sfd < 0)
@@ -165,7 +170,7 @@ int main(int argc, char **argv)
         return 127;
     }
 
-    bool held = tied, connected = true;
+    bool held = tied, connected = true, hung_up = false;
     for (;;) {
         pollfd fds[2] = {{sfd, POLLIN, 0}, {connected ? conn : -1, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -187,8 +192,16 @@ int main(int argc, char **argv)
         }
         if (fds[0].revents) {
             signalfd_siginfo info;
-            ssize_t ignored = read(sfd, &info, sizeof(info));
-            (void)ignored;
+            if (read(sfd, &info, sizeof(info)) == sizeof(info) && info.ssi_signo == SIGHUP) {
+                // The program's group is the relay's own: the relay's copy
+                // is read here once more and passed on only once.
+                if (!hung_up) {
+                    hung_up = true;
+                    kill(0, SIGHUP);
+                    kill(0, SIGCONT);
+                }
+                continue;
+            }
             int status;
             pid_t got;
             while ((got = waitpid(pid, &status, WNOHANG | WUNTRACED)) < 0 && errno == EINTR) {

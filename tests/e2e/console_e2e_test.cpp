@@ -509,6 +509,27 @@ TEST_F(Desktop, KillOnCloseEndsTheProgramNotOnlyTheTerminal)
     EXPECT_TRUE(wait_until([&] { return windows("--name", "^doomed$").empty(); }, 5000));
 }
 
+// The window goes away under the program (its terminal killed, or closed):
+// the program gets the hang-up, as under a terminal run with -e, and vantle
+// ends with that death.
+TEST_F(Desktop, WhenTheTerminalDiesTheProgramGetsTheHangUp)
+{
+    for (int sig : {SIGTERM, SIGKILL}) {
+        temp_dir tmp;
+        std::string pidfile = tmp.path + "/pid";
+        pty_session term({vantle_path(), "/wait", "\"orphan\"", "sh", "-c", "echo $$ > " + pidfile + "; exec sleep 60"},
+                         desktop());
+        ASSERT_TRUE(wait_until([&] { return read_pid(pidfile) > 0; })) << term.screen();
+        pid_t program = pid_t(read_pid(pidfile));
+        pid_t emulator = parent_of(parent_of(program));
+        ASSERT_GT(emulator, 1);
+        kill(emulator, sig);
+        EXPECT_TRUE(wait_until([&] { return gone(program); }, 5000)) << sig;
+        int st = term.wait(10000);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP) << sig << " " << st << term.screen();
+    }
+}
+
 TEST_F(Desktop, WithoutWaitTheWindowStaysAndTheProgramRunsOn)
 {
     temp_dir tmp;
