@@ -131,7 +131,7 @@ quor::console::window_state state_of(int show)
 }
 
 // The terminal starts in a session of its own with nothing of this process's
-// but its environment: no terminal, no output (a terminal's complaints about
+// but its environment: no terminal, no output, no other descriptor (a terminal's complaints about
 // fonts do not belong in the caller's output), default signals.
 pid_t start_terminal(const std::vector<std::string> &argv, const creation_plan &plan, int *error)
 {
@@ -141,6 +141,9 @@ pid_t start_terminal(const std::vector<std::string> &argv, const creation_plan &
     posix_spawnattr_init(&attr);
     for (int fd = 0; fd < 3; fd++)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    // Nor any other descriptor: the relay finds its socket by name, and what
+    // the caller left open reaches neither the terminal nor the program.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (plan.change_directory)
         posix_spawn_file_actions_addchdir_np(&actions, plan.directory.c_str());
     sigset_t none, all;

@@ -485,6 +485,21 @@ TEST_F(Desktop, TheProgramRunsOnTheWindowsTerminalInItsFolder)
     EXPECT_NE(r->tty, std::string(ptsname(term.master)));  // the window's terminal, not the caller's
 }
 
+// Only 0, 1 and 2 reach the terminal emulator and the program in its window,
+// as on the other paths: a descriptor the caller left open stays its own.
+TEST_F(Desktop, NoStrayDescriptorReachesTheWindow)
+{
+    temp_dir work;
+    std::string report = work.path + "/report";
+    pty_session term({"/bin/sh", "-c", "exec 7>" + work.path + "/seven; exec " + vantle_path() + " /wait Z:" + probe_path()},
+                     desktop({{"QUOR_PROBE_OUT", report}, {"QUOR_PROBE_EXIT", "0"}}));
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << term.screen();
+    auto r = read_probe_report(report);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->fds, (std::vector<int>{0, 1, 2}));
+}
+
 TEST_F(Desktop, ASignalDeathInTheWindowIsPassedOn)
 {
     pty_session term({vantle_path(), "/wait", "sh", "-c", "kill -TERM $$"}, desktop());
