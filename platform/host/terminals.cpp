@@ -51,8 +51,15 @@ constexpr known_terminal generic = {"", "", "-T", {}, {}, "", "-e"};
 // user configured for it.
 constexpr known_terminal xdg_exec = {"xdg-terminal-exec", "", "", {}, {}, "", ""};
 
-const known_terminal *find_known(const std::string &base)
+// Wrappers that start xterm itself (Debian's default alternative is lxterm)
+// and take its flags.
+constexpr const char *xterm_wrappers[] = {"lxterm", "uxterm", "koi8rxterm"};
+
+const known_terminal *find_known(std::string base)
 {
+    for (const char *w : xterm_wrappers)
+        if (base == w)
+            base = "xterm";
     for (const auto &k : known)
         if (base == k.name)
             return &k;
@@ -149,7 +156,7 @@ bool choose_terminal(const window_request &r, const terminal_env &env, terminal_
         char real[PATH_MAX];
         const known_terminal *k = realpath(path.c_str(), real) ? find_known(base_name(real)) : nullptr;
         build(k ? *k : generic, path, {}, r, out);
-        out.name = k ? std::string("x-terminal-emulator (") + k->name + ")" : "x-terminal-emulator";
+        out.name = k ? "x-terminal-emulator (" + base_name(real) + ")" : "x-terminal-emulator";
         return true;
     }
     tried += "xdg-terminal-exec, x-terminal-emulator";

@@ -184,22 +184,27 @@ TEST(Terminals, TheUsersChoiceFirstThenTheDefaultsThenTheKnownOnes)
     }
 }
 
+// The wrappers that start xterm (Debian's default alternative is lxterm) are
+// xterm to the chooser.
 TEST(Terminals, AnAlternativeThatNamesAKnownTerminalGetsItsFlags)
 {
-    temp_dir bin;
-    std::string real = bin.file("xterm", "#!/bin/sh\n", 0755);
-    ASSERT_EQ(symlink(real.c_str(), (bin.path + "/x-terminal-emulator").c_str()), 0);
-    window_request r;
-    r.command = {"/r/relay"};
-    r.title = "T";
-    r.state = window_state::minimized;
-    terminal_launch out;
-    ASSERT_TRUE(choose_terminal(r, {"", bin.path}, out, nullptr));
-    EXPECT_EQ(out.argv, (std::vector<std::string>{bin.path + "/x-terminal-emulator", "-T", "T", "-iconic", "-e",
-                                                  "/r/relay"}));
-    EXPECT_EQ(out.name, "x-terminal-emulator (xterm)");
-    EXPECT_TRUE(out.title_passed);
-    EXPECT_TRUE(out.state_passed);
+    for (const char *name : {"xterm", "lxterm", "uxterm", "koi8rxterm"}) {
+        temp_dir bin;
+        std::string real = bin.file(name, "#!/bin/sh\n", 0755);
+        ASSERT_EQ(symlink(real.c_str(), (bin.path + "/x-terminal-emulator").c_str()), 0);
+        window_request r;
+        r.command = {"/r/relay"};
+        r.title = "T";
+        r.state = window_state::minimized;
+        terminal_launch out;
+        ASSERT_TRUE(choose_terminal(r, {"", bin.path}, out, nullptr)) << name;
+        EXPECT_EQ(out.argv, (std::vector<std::string>{bin.path + "/x-terminal-emulator", "-T", "T", "-iconic", "-e",
+                                                      "/r/relay"}))
+            << name;
+        EXPECT_EQ(out.name, std::string("x-terminal-emulator (") + name + ")");
+        EXPECT_TRUE(out.title_passed) << name;
+        EXPECT_TRUE(out.state_passed) << name;
+    }
 }
 
 TEST(Terminals, NoneFoundSaysWhatWasLookedFor)
