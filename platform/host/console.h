@@ -20,7 +20,7 @@ enum class situation { detached, foreground, window };
 
 struct surroundings {
     bool display = false;        // a Wayland or X display answers
-    bool output_kept = false;    // standard output or error is a regular file or a pipe
+    bool output_kept = false;    // standard input, output or error is a regular file or a pipe
     bool input_terminal = false; // standard input is a terminal and this process is its foreground job
 };
 

@@ -126,7 +126,8 @@ surroundings observe()
 {
     surroundings s;
     s.display = display_reachable(getenv("WAYLAND_DISPLAY"), getenv("DISPLAY"), getenv("XDG_RUNTIME_DIR"));
-    s.output_kept = output_kept(1) || output_kept(2);
+    // Input from a file or a pipe is kept too: a window would leave it unread.
+    s.output_kept = output_kept(0) || output_kept(1) || output_kept(2);
     s.input_terminal = foreground_terminal(0);
     return s;
 }

@@ -606,6 +606,19 @@ TEST_F(Desktop, KeptOutputStaysKeptAndGetsNoWindow)
     EXPECT_TRUE(windows("--name", "^kept$").empty());
 }
 
+// Piped input is kept too: the program reads it, without a window, while its
+// output still reaches the terminal.
+TEST_F(Desktop, PipedInputIsReadAndGetsNoWindow)
+{
+    pty_session term({"/bin/sh", "-c",
+                      "echo data | " + vantle_path() + " /wait '\"piped\"' sh -c 'read x; echo got:$x; exit 3'"},
+                     desktop());
+    EXPECT_TRUE(term.wait_for("got:data", 5000)) << term.screen();
+    int st = term.wait(5000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st << term.screen();
+    EXPECT_TRUE(windows("--name", "^piped$").empty());
+}
+
 TEST_F(Desktop, GraphicalProgramsGetNoWindow)
 {
     temp_dir tmp, apps;
