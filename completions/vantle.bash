@@ -11,8 +11,11 @@ _vantle_options='/d /b /i /min /max /low /belownormal /normal /abovenormal /high
 # Desktop-file ids, where the desktop looks for them.
 _vantle_desktop_ids()
 {
-    local dir file
-    for dir in "${XDG_DATA_HOME:-$HOME/.local/share}" ${XDG_DATA_DIRS:-/usr/local/share:/usr/share}; do
+    local dir file dirs
+    # XDG_DATA_DIRS is a list of folders separated by ":".
+    IFS=: read -r -a dirs <<<"${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+    for dir in "${XDG_DATA_HOME:-$HOME/.local/share}" "${dirs[@]}"; do
+        [ -n "$dir" ] || continue
         for file in "$dir"/applications/*.desktop; do
             [ -e "$file" ] || continue
             file=${file##*/}

@@ -13,12 +13,15 @@ done
 # A fixture where each kind of candidate gives a different set for "qsub": a
 # folder, a file, a program on PATH, and two desktop entries.
 work=$scratch/work
-mkdir -p "$work/qsub" "$scratch/bin" "$XDG_DATA_HOME/applications" "$scratch/data"
+mkdir -p "$work/qsub" "$scratch/bin" "$XDG_DATA_HOME/applications" "$scratch/data" \
+  "$scratch/one/applications" "$scratch/two/applications"
 : >"$work/qsubfile"
 printf '#!/bin/sh\n' >"$scratch/bin/qsubprog"
 chmod +x "$scratch/bin/qsubprog"
 : >"$XDG_DATA_HOME/applications/org.example.Viewer.desktop"
 : >"$XDG_DATA_HOME/applications/qsub.editor.desktop"
+: >"$scratch/one/applications/qsub.first.desktop"
+: >"$scratch/two/applications/qsub.second.desktop"
 export XDG_DATA_DIRS=$scratch/data PATH=$scratch/bin:/usr/bin:/bin
 cd "$work"
 
@@ -85,7 +88,9 @@ complete_zsh() {
 candidates() { "complete_$1" "${@:2}" | sed 's|/$||' | sort -u | tr '\n' ' ' | sed 's/ $//'; }
 
 # expected candidates | the words after "vantle" as typed (the last is being
-# completed)
+# completed). Leading words NAME=value set a variable for the case, -NAME
+# unsets it. Unset, XDG_DATA_DIRS means /usr/local/share:/usr/share, where
+# xterm (scripts/setup.sh) puts its desktop entries.
 cases=(
   "/machine /max|/ma"
   "/machine /max|/MA"
@@ -98,6 +103,10 @@ cases=(
   "qsub qsubfile|/unix|qsub"
   "org.example.Viewer qsub.editor|/progIDOpen|"
   "qsub.editor|/progidopen|qsub"
+  "qsub.editor qsub.first qsub.second|XDG_DATA_DIRS=$scratch/one:$scratch/two|/progIDOpen|qsub"
+  "qsub.editor qsub.second|XDG_DATA_DIRS=$scratch/nowhere:$scratch/two|/progIDOpen|qsub"
+  "debian-uxterm debian-xterm|-XDG_DATA_DIRS|/progIDOpen|debian-"
+  "qsub.editor|-XDG_DATA_HOME|/progIDOpen|qsub"
   "qsub qsubfile|/progIDOpen|qsub.editor|qsub"
   "qsub qsubfile|/wait|qsubprog|qsub"
   "qsub qsubfile|/wait|qsubprog|/min|qsub"
@@ -119,7 +128,11 @@ for shell in bash fish zsh; do
     [ $shell = fish ] && [ "${c#*|}" = "/?" ] && continue
     # read drops a final empty field: the word being completed is empty then.
     [ "${c: -1}" = "|" ] && words+=("")
-    expect_eq "$shell: vantle ${words[*]}" "$(candidates $shell "${words[@]}")" "${c%%|*}"
+    env=()
+    while [[ ${words[0]} =~ ^(-[A-Z_]+|[A-Z_]+=.*)$ ]]; do env+=("${words[0]}"); words=("${words[@]:1}"); done
+    expect_eq "$shell: ${env[*]} vantle ${words[*]}" "$(
+      for e in "${env[@]}"; do if [[ $e == -* ]]; then unset "${e#-}"; else export "${e?}"; fi; done
+      candidates $shell "${words[@]}")" "${c%%|*}"
   done
 done
 
