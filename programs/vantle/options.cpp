@@ -1,6 +1,7 @@
 // The command line: the launch request's defaults, the options in the order in
 // which they are tried, the target and its parameter string, and the target's
 // resolution by the Unix name translation or the program search.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -204,6 +205,46 @@ static BOOL is_host_path(LPCWSTR arg)
     return exists;
 }
 
+// The drive-letter name of host path arg, as it can be pasted into a shell:
+// Z:arg, in single quotes (a quote inside written '\'') when it holds a blank
+// or a character a shell treats specially. NULL when out of memory.
+static LPWSTR pastable_drive_name(LPCWSTR arg)
+{
+    static const char plain[] = "_./:,+=@%-";
+    size_t len = wcslen(arg), quotes = 0;
+    BOOL special = FALSE;
+
+    for (LPCWSTR c = arg; *c; c++) {
+        if (*c == '\'')
+            quotes++;
+        if (*c < 0x80 && !isalnum(*c) && !strchr(plain, (char)*c))
+            special = TRUE;
+    }
+    // "'Z:", each quote as four characters, "'" and the terminator.
+    if (len > ((size_t)-1 / sizeof(WCHAR) - 5) / 4)
+        return NULL;
+    LPWSTR name = (LPWSTR)malloc((len + 3 * quotes + 5) * sizeof(WCHAR));
+    if (!name)
+        return NULL;
+    LPWSTR p = name;
+    if (special)
+        *p++ = '\'';
+    *p++ = 'Z';
+    *p++ = ':';
+    for (LPCWSTR c = arg; *c; c++) {
+        if (*c == '\'') {
+            memcpy(p, u"'\\''", 4 * sizeof(WCHAR));
+            p += 4;
+        } else {
+            *p++ = *c;
+        }
+    }
+    if (special)
+        *p++ = '\'';
+    *p = 0;
+    return name;
+}
+
 // The conventions of the host's commands, which take nothing from the
 // platform's options since none of these begins with "/": only as the first
 // argument, so that a program of such a name can still be started by a path.
@@ -256,8 +297,11 @@ void parse_command_line(int argc, WCHAR *argv[])
         if (!entry) {
             ERR_FN("parse_command_line", "Unknown option '%s'\n", debugstr_w(arg));
             // A host path typed as it stands: say how to name it.
-            if (is_host_path(arg))
-                usage_note(MSG_HOST_PATH_HINT, arg);
+            if (is_host_path(arg)) {
+                LPWSTR name = pastable_drive_name(arg);
+                if (name)
+                    usage_note(MSG_HOST_PATH_HINT, arg, name);
+            }
             usage();
         }
 

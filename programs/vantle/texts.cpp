@@ -88,10 +88,11 @@ static LPCWSTR shown_name(LPCWSTR name)
 }
 
 // msg, ": ", the system's text for error_code with filename as its insert, and
-// a line end.
+// a line end. An empty name (/d "") is shown as "", so that the text still
+// reads as naming something.
 static void write_failure(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
 {
-    DWORD_PTR args[1] = {(DWORD_PTR)shown_name(filename)};
+    DWORD_PTR args[1] = {(DWORD_PTR)(filename && !*filename ? u"\"\"" : shown_name(filename))};
     LPWSTR text = NULL;
 
     output(msg);
@@ -132,10 +133,10 @@ void fatal_string_error(int which, DWORD error_code, LPCWSTR filename)
     fatal_error(msg, error_code, filename);
 }
 
-void output_string(int which, LPCWSTR insert)
+void output_string(int which, LPCWSTR insert, LPCWSTR second)
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
-    DWORD_PTR args[1] = {(DWORD_PTR)shown_name(insert)};
+    DWORD_PTR args[2] = {(DWORD_PTR)shown_name(insert), (DWORD_PTR)shown_name(second)};
     LPWSTR text = NULL;
 
     load_message(which, msg, MESSAGE_BUFFER_CHARS, "output_string");
@@ -171,13 +172,13 @@ void fatal_string(int which)
 
 void usage(void) { fatal_string(MSG_USAGE); }
 
-void usage_note(int note, LPCWSTR insert)
+void usage_note(int note, LPCWSTR insert, LPCWSTR second)
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
 
     load_message(MSG_USAGE, msg, MESSAGE_BUFFER_CHARS, "fatal_string");
     output(msg);
-    output_string(note, insert);
+    output_string(note, insert, second);
     ExitProcess(1);
 }
 

@@ -41,12 +41,12 @@ void output(LPCWSTR message);
 [[noreturn]] void fatal_string_error(int which, DWORD error_code, LPCWSTR filename);
 [[noreturn]] void fatal_string(int which);
 [[noreturn]] void usage(void);
-// Writes text `which` with its insert %1 replaced by insert.
-void output_string(int which, LPCWSTR insert);
+// Writes text `which` with its inserts %1 and %2 replaced by insert and second.
+void output_string(int which, LPCWSTR insert, LPCWSTR second = NULL);
 // fatal_string_error, then text `note` about filename on a line of its own.
 [[noreturn]] void fatal_string_error_note(int which, DWORD error_code, LPCWSTR filename, int note);
-// usage, then text `note` about insert on a line of its own.
-[[noreturn]] void usage_note(int note, LPCWSTR insert);
+// usage, then text `note` about insert (and second) on a line of its own.
+[[noreturn]] void usage_note(int note, LPCWSTR insert, LPCWSTR second = NULL);
 // --help / -h (the help text) and --version ("vantle VERSION"): status 0.
 [[noreturn]] void help(void);
 [[noreturn]] void version(void);

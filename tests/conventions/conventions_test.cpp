@@ -98,16 +98,28 @@ TEST(HostConventions, AnUnknownOptionThatIsAHostPathSaysHowToNameIt)
     const std::string help = help_text();
     temp_dir dir;
     std::string folder = dir.dir("docs"), file = dir.file("notes.txt", "x");
-    auto hint = [](const std::string &path) {
-        return path + " is a host path, not an option: name it Z:" + path + ", or put /unix before it.\n";
+    // The temporary folder's name is plain, so that the quoting below is all
+    // that the names in it need.
+    ASSERT_EQ(dir.path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-"),
+              std::string::npos)
+        << dir.path;
+    std::string blank = dir.dir("a b"), quote = dir.file("it's", "x"), dollar = dir.file("$HOME;x", "x");
+    std::string plain = dir.file("v1,2+x=y@home%-_.txt", "x");
+    // The name suggested is one that a shell keeps whole when pasted.
+    auto hint = [](const std::string &path, const std::string &name) {
+        return path + " is a host path, not an option: name it " + name + ", or put /unix before it.\n";
     };
     const struct {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {{folder}, help + hint(folder)},
-        {{file, "more"}, help + hint(file)},
-        {{"/b", "/wait", file}, help + hint(file)},
+        {{folder}, help + hint(folder, "Z:" + folder)},
+        {{file, "more"}, help + hint(file, "Z:" + file)},
+        {{"/b", "/wait", file}, help + hint(file, "Z:" + file)},
+        {{blank}, help + hint(blank, "'Z:" + dir.path + "/a b'")},
+        {{quote}, help + hint(quote, "'Z:" + dir.path + "/it'\\''s'")},
+        {{dollar}, help + hint(dollar, "'Z:" + dir.path + "/$HOME;x'")},
+        {{plain}, help + hint(plain, "Z:" + plain)},
         {{dir.path + "/missing"}, help},
         {{"/"}, help},  // the option prefix alone
         {{"/wai"}, help},
@@ -155,7 +167,7 @@ TEST(HostConventions, AWorkingDirectoryThatCannotBeUsedIsNamedBeforeAnythingStar
     chmod(locked.c_str(), 0600);  // readable, but may not be entered
     std::string marker = dir.path + "/started";
     std::string program = "Z:/bin/sh";
-    std::vector<std::string> names = {dir.path + "/missing", z_name(dir.path + "/missing"), file, "notes.txt"};
+    std::vector<std::string> names = {dir.path + "/missing", z_name(dir.path + "/missing"), file, "notes.txt", ""};
     if (as_user().size() != 1)
         names.push_back(locked);
     else
@@ -165,12 +177,18 @@ TEST(HostConventions, AWorkingDirectoryThatCannotBeUsedIsNamedBeforeAnythingStar
         // A program started directly, and a document opened through the shell.
         for (std::vector<std::string> target :
              {std::vector<std::string>{program, "-c", "touch " + marker}, {"notes.txt"}}) {
+            // The shell takes an empty folder as none given.
+            if (d.empty() && target[0] == "notes.txt")
+                continue;
             std::vector<std::string> argv = {vantle_path(), "/wait", "/d", d};
             argv.insert(argv.end(), target.begin(), target.end());
             result r = run_as_user(argv, dir.path);
             SCOPED_TRACE(d + " for " + target[0]);
             EXPECT_EQ(r.code(), 1);
-            EXPECT_EQ(r.out, failure_text + d + " is not a folder that can be used as a working directory.\n");
+            if (d.empty())  // shown as "", not as nothing
+                EXPECT_EQ(r.out, failure_text + "\"\" is not a folder that can be used as a working directory.\n");
+            else
+                EXPECT_EQ(r.out, failure_text + d + " is not a folder that can be used as a working directory.\n");
             EXPECT_NE(access(marker.c_str(), F_OK), 0) << "nothing may be started";
         }
     }

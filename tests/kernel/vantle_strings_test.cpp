@@ -49,7 +49,7 @@ TEST(VantleStrings, FailureTextsExact)
     EXPECT_EQ(load(103), u"Application could not be started, or no application associated with the specified "
                          u"file.\nShellExecuteEx failed");
     EXPECT_EQ(load(104), u"Could not translate the specified Unix filename to a DOS filename.");
-    EXPECT_EQ(load(105), u"%1 is a host path, not an option: name it Z:%1, or put /unix before it.\n");
+    EXPECT_EQ(load(105), u"%1 is a host path, not an option: name it %2, or put /unix before it.\n");
     EXPECT_EQ(load(106), u"%1 is a program without execute permission.\n");
 }
 
