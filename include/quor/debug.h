@@ -45,7 +45,14 @@ bool quor_dbg_unreadable_w(const WCHAR *str, UINT_PTR max);
     QUOR_DECLARE_DEBUG_CHANNEL(ch);                                                                \
     [[maybe_unused]] static struct __quor_debug_channel *const __quor_dbch___default = &__quor_dbch_##ch
 
-#define __QUOR_IS_DEBUG_ON(cls, ch) ((ch)->flags & (1 << __QUOR_DBCL_##cls))
+// A channel not looked up yet has every class on in its record: it is looked
+// up here, before anything is rendered for a message it then drops. The
+// lookup also answers for channels whose record stays unsettled (those the
+// options name), as the header would.
+#define __QUOR_IS_DEBUG_ON(cls, ch)                                                                \
+    (((ch)->flags & (1 << __QUOR_DBCL_##cls)) &&                                                   \
+     (!((ch)->flags & (1 << __QUOR_DBCL_INIT)) ||                                                  \
+      (__quor_dbg_get_channel_flags(ch) & (1 << __QUOR_DBCL_##cls))))
 
 // The arguments are evaluated only when the class is on for the channel.
 #define __QUOR_DPRINTF(cls, ch, function, ...)                                                     \

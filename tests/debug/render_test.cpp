@@ -98,6 +98,22 @@ TEST_F(Rendering, RenderingsAreKeptAndOffMessagesUseNoSlot)
     EXPECT_EQ(quor_dbg_test_kept(2), nullptr);
 }
 
+// The first message site of a channel looks the channel up before it renders
+// its arguments: an off class costs no rendering even then, while an on class
+// still writes its message.
+TEST_F(Rendering, FirstOffMessageOfAChannelRendersNothing)
+{
+    TRACE_CH(vantle, "%s\n", quor_dbgstr_w(u"never rendered"));
+    EXPECT_EQ(quor_dbg_test_kept(1), nullptr);
+    EXPECT_FALSE(TRACE_ON(other));
+
+    fresh_diagnostics("trace+other");
+    EXPECT_TRUE(TRACE_ON(other));
+    stderr_capture err;
+    TRACE_CH(other, "%s\n", quor_dbgstr_w(u"rendered"));
+    EXPECT_NE(err.text().find("L\"rendered\""), std::string::npos);
+}
+
 TEST_F(Rendering, SprintfIsBoundedTo199Bytes)
 {
     std::string long_text(300, 'x');
