@@ -3,15 +3,17 @@
 // native layer's entry points through these; a message written from here
 // while it does goes to the fallbacks (libs/quordebug/fallback.cpp).
 //
-// The native layer is the shared library libquorntdll.so, loaded by name: the
-// dynamic loader searches LD_LIBRARY_PATH first, then the program's RUNPATH
-// ($ORIGIN/../lib, so a program in <prefix>/bin finds <prefix>/lib), then the
-// system's library folders. A test presents another native layer by putting a
-// library of the same name first on LD_LIBRARY_PATH.
+// The native layer is the shared library libquorntdll.so, looked for where
+// the dynamic loader would look for a library the program names: along
+// LD_LIBRARY_PATH first, then in <folder of the program>/../lib (so a program
+// in <prefix>/bin finds <prefix>/lib), then in the system's library folders. A
+// test presents another native layer by putting a library of the same name
+// first on LD_LIBRARY_PATH.
 //
-// The loader takes the RUNPATH of whoever called dlopen; when a sanitizer's
-// interceptor stands in between, that is the sanitizer's library, so the
-// program's own lib folder is tried by path as a last resort.
+// The program carries no RUNPATH for this: the loader would search it for the
+// C library at every start as well (some twenty failed opens). The program's
+// own folder is found here instead, by path, which also holds when a
+// sanitizer's interceptor, not the program, is the caller of dlopen.
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -61,12 +63,49 @@ bool beside_program(char (&path)[PATH_MAX])
     return true;
 }
 
+// The native layer in the first folder of LD_LIBRARY_PATH that holds it, the
+// list read as the loader reads it: folders parted by ':' or ';', an empty
+// one standing for the current folder, none at all for a program running
+// with raised privileges. A list with the loader's $ substitutions in it is
+// left to the loader (by name; it then goes on to the system's folders).
+quor_module open_on_library_path()
+{
+    const char *list = secure_getenv("LD_LIBRARY_PATH");
+    if (!list || !*list)
+        return {};
+    if (strchr(list, '$'))
+        return open_module(native_file);
+    for (const char *p = list;; p++) {
+        size_t n = strcspn(p, ":;");
+        size_t folder = n ? n + 1 : 2;  // "<entry>/", or "./" for an empty entry
+        char path[PATH_MAX];
+        // A longer entry cannot name a file the loader could open.
+        if (folder + sizeof(native_file) <= sizeof(path)) {
+            if (n) {
+                memcpy(path, p, n);
+                path[n] = '/';
+            } else
+                memcpy(path, "./", 2);
+            memcpy(path + folder, native_file, sizeof(native_file));
+            quor_module m = open_module(path);
+            if (m.dl)
+                return m;
+        }
+        p += n;
+        if (!*p)
+            return {};
+    }
+}
+
 quor_module open_native_module()
 {
-    quor_module m = open_module(native_file);
+    quor_module m = open_on_library_path();
     char path[PATH_MAX];
     if (!m.dl && beside_program(path))
         m = open_module(path);
+    // The system's library folders, by name.
+    if (!m.dl)
+        m = open_module(native_file);
     return m;
 }
 

@@ -51,9 +51,11 @@ std::string hex4(unsigned long v)
 }
 
 emitted run_emitter(const std::string &program, const std::vector<std::string> &actions,
-                    std::optional<std::string> quordebug, std::optional<std::string> library_path)
+                    std::optional<std::string> quordebug, std::optional<std::string> library_path,
+                    const std::string &cwd = "")
 {
     options opt;
+    opt.cwd = cwd;
     opt.env["QUORDEBUG"] = quordebug;
     opt.env["LD_LIBRARY_PATH"] = library_path;
     std::vector<std::string> argv{program};
@@ -199,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- binding
 
-// The emitter where no native layer can be found: its RUNPATH names a lib
-// folder that does not exist beside the copy.
+// The emitter where no native layer can be found: no lib
+// folder beside the copy, and none on LD_LIBRARY_PATH.
 class NoNativeLayer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -280,5 +282,27 @@ INSTANTIATE_TEST_SUITE_P(
                       {"host-header:3:vantle:emit\\|host-output\\|trace message"},
                       {"host-header:1:vantle:emit\\|host-output\\|wide host-kept:L\"tab\\\\there\""}}}),
     [](const testing::TestParamInfo<binding_case> &info) { return std::string(info.param.name); });
+
+// LD_LIBRARY_PATH is read as the loader reads it: the test layer is found
+// behind folders without one, parted by either separator, and an empty entry
+// is the current folder. The flag layer's time stamps show which layer wrote.
+TEST(LibraryPath, TheLayerIsFoundWhereverTheListNamesIt)
+{
+    const std::string layer = QUOR_HOST_FLAGS_DIR;
+    struct list_case {
+        std::string list, cwd;
+    };
+    const list_case cases[] = {
+        {"/nonexistent:" + layer, ""},
+        {"/nonexistent;/also-not-there:" + layer, ""},
+        {"/nonexistent::/also-not-there", layer},
+        {":/nonexistent", layer},
+    };
+    for (const list_case &c : cases) {
+        emitted e = run_emitter(QUOR_DEBUG_EMITTER, {"err"}, "-all", c.list, c.cwd);
+        SCOPED_TRACE(c.list + " in " + (c.cwd.empty() ? "." : c.cwd));
+        expect_lines(e, {{"%S%T:err:vantle:emit err message"}});
+    }
+}
 
 }  // namespace
