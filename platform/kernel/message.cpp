@@ -60,6 +60,9 @@ constexpr message_text messages[] = {
      u"There are not enough resources for another process: a limit on the number of processes was reached "
      u"(the user's, set with ulimit -u, or the system's)."},
     {ERROR_TIMEOUT, u"The operation did not finish in the time allowed."},
+    {ERROR_PROCESS_ABORTED,
+     u"A process that the operation needed ended before its part was done: the terminal before it started the "
+     u"program, or the console's relay before it told how the program ended."},
     {ERROR_RESOURCE_TYPE_NOT_FOUND, u"The module has no resources of the requested type."},
     {ERROR_RESOURCE_NAME_NOT_FOUND, u"The module has no resource with the requested id."},
     {ERROR_CANT_RESOLVE_FILENAME, u"The name %1 could not be turned into a file."},

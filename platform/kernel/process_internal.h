@@ -52,6 +52,7 @@ struct child_state {
     // its relay reports its end over relay_fd. terminal_pid is the terminal
     // emulator this process started (a child, reaped when it ends).
     int relay_fd = -1;
+    bool relay_lost = false;  // the relay ended without the program's status
     pid_t terminal_pid = 0;
     ~child_state();
 };

@@ -151,7 +151,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         return WAIT_TIMEOUT;
     if (s->reap_failed) {
         WARN("process %d ended, but its status was taken by someone else\n", int(s->pid));
-        SetLastError(ERROR_INVALID_HANDLE);
+        SetLastError(s->relay_lost ? ERROR_PROCESS_ABORTED : ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
     TRACE("process %d ended, exit code %#x\n", int(s->pid), s->exit_code);
@@ -176,7 +176,7 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
         return TRUE;
     }
     if (s->reap_failed) {
-        SetLastError(ERROR_INVALID_HANDLE);
+        SetLastError(s->relay_lost ? ERROR_PROCESS_ABORTED : ERROR_INVALID_HANDLE);
         return FALSE;
     }
     *lpExitCode = s->exit_code;

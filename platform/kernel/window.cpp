@@ -297,8 +297,7 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     relay::record rec{};
     if (conn >= 0 && !read_record(conn, rec, deadline)) {
         ERR("the console relay in %s closed without starting the program\n", term.name.c_str());
-        close(conn);
-        conn = -1;
+        rec.kind = 0;  // neither started nor failed: the relay's loss
     }
     if (conn < 0 || rec.kind != relay::started) {
         if (conn >= 0)
@@ -310,6 +309,9 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
             TRACE("the program could not start in the window: %s\n", strerror(rec.value));
             SetLastError(rec.value == ENOENT && access(plan.path.c_str(), F_OK) == 0 ? ERROR_BAD_EXE_FORMAT
                                                                                     : start_error(rec.value));
+        } else if (conn >= 0 || terminal_ended) {
+            // The terminal, or the relay in it, ended without the program.
+            SetLastError(ERROR_PROCESS_ABORTED);
         } else {
             SetLastError(ERROR_TIMEOUT);
         }
@@ -347,6 +349,7 @@ bool refresh_relayed(child_state &s, bool wait)
         // program's end cannot be known.
         ERR("the console relay of process %d ended without its status\n", int(s.pid));
         s.reap_failed = true;
+        s.relay_lost = true;
     }
     s.ended = true;
     close(s.relay_fd);

@@ -532,8 +532,10 @@ TEST_F(Desktop, WhenTheTerminalDiesTheProgramGetsTheHangUp)
     for (int sig : {SIGTERM, SIGKILL}) {
         temp_dir tmp;
         std::string pidfile = tmp.path + "/pid";
-        pty_session term({vantle_path(), "/wait", "\"orphan\"", "sh", "-c", "echo $$ > " + pidfile + "; exec sleep 60"},
-                         desktop());
+        // The pause lets the relay report the start before the terminal goes.
+        pty_session term(
+            {vantle_path(), "/wait", "\"orphan\"", "sh", "-c", "sleep 0.5; echo $$ > " + pidfile + "; exec sleep 60"},
+            desktop());
         ASSERT_TRUE(wait_until([&] { return read_pid(pidfile) > 0; })) << term.screen();
         pid_t program = pid_t(read_pid(pidfile));
         pid_t emulator = parent_of(parent_of(program));
@@ -543,6 +545,21 @@ TEST_F(Desktop, WhenTheTerminalDiesTheProgramGetsTheHangUp)
         int st = term.wait(10000);
         EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP) << sig << " " << st << term.screen();
     }
+}
+
+// A relay killed in its window leaves the program's end unknown: the wait
+// fails with the relay's loss, not with a bad handle.
+TEST_F(Desktop, ALostRelayFailsTheWaitWithItsLoss)
+{
+    temp_dir tmp;
+    std::string pidfile = tmp.path + "/pid";
+    // The pause lets the relay report the start before it is killed.
+    pty_session term({vantle_path(), "/wait", "sh", "-c", "sleep 0.5; echo $$ > " + pidfile + "; exec sleep 60"},
+                     desktop());
+    ASSERT_TRUE(wait_until([&] { return read_pid(pidfile) > 0; })) << term.screen();
+    kill(parent_of(pid_t(read_pid(pidfile))), SIGKILL);
+    term.wait(10000);
+    EXPECT_NE(term.screen().find("WaitForSingleObject failed, error 1067"), std::string::npos) << term.screen();
 }
 
 TEST_F(Desktop, WithoutWaitTheWindowStaysAndTheProgramRunsOn)
@@ -582,6 +599,7 @@ TEST_F(Desktop, ATerminalThatCannotStartTheConsoleIsAFailedStart)
     EXPECT_NE(term.screen().find("ShellExecuteEx failed"), std::string::npos) << term.screen();
     EXPECT_NE(term.screen().find("ended (exit status 2) before it started the console"), std::string::npos)
         << term.screen();
+    EXPECT_NE(term.screen().find("the terminal before it started the program"), std::string::npos) << term.screen();
 }
 
 TEST_F(Desktop, NoTerminalEmulatorRunsTheProgramWithoutAWindowAndSaysWhatWasLookedFor)
