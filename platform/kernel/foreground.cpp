@@ -283,20 +283,11 @@ void wait_in_foreground(child_state &s)
         pid_t got = waitpid(s.pid, &status, WUNTRACED);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            s.reap_failed = true;
-            s.ended = true;
-        } else if (WIFSTOPPED(status)) {
+        if (got >= 0 && WIFSTOPPED(status)) {
             suspend_with(s);
             continue;
-        } else {
-            s.ended = true;
-            s.exit_code = exit_code_from_status(status);
         }
-        if (s.pidfd >= 0) {
-            close(s.pidfd);
-            s.pidfd = -1;
-        }
+        record_end(s, got < 0 ? nullptr : &status);
     }
     end_foreground(s);
 }

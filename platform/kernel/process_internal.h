@@ -70,6 +70,10 @@ std::shared_ptr<child_state> adopt_child(pid_t pid);
 bool refresh(child_state &s, bool wait);
 // The exit code for a host wait status.
 DWORD exit_code_from_status(int status);
+// The child has ended: with the host wait status, or with none when its
+// status is lost (reaped by someone else, or its relay went silent). Its
+// pidfd is closed; whatever else it holds stays for the caller.
+void record_end(child_state &s, const int *status);
 
 // ---------------------------------------------------------------- consoles (foreground.cpp, window.cpp)
 // A held child: is started as the foreground job of this process's terminal

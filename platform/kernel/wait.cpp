@@ -54,6 +54,19 @@ DWORD exit_code_from_status(int status)
     return 0;
 }
 
+void record_end(child_state &s, const int *status)
+{
+    s.ended = true;
+    if (status)
+        s.exit_code = exit_code_from_status(*status);
+    else
+        s.reap_failed = true;
+    if (s.pidfd >= 0) {
+        close(s.pidfd);
+        s.pidfd = -1;
+    }
+}
+
 bool refresh(child_state &s, bool wait)
 {
     if (s.ended)
@@ -70,16 +83,10 @@ bool refresh(child_state &s, bool wait)
     if (got < 0) {
         // Someone else reaped it (SIGCHLD ignored, or a foreign waitpid): it has
         // ended, but its status is gone.
-        s.reap_failed = true;
-        s.ended = true;
+        record_end(s, nullptr);
         return true;
     }
-    s.ended = true;
-    s.exit_code = exit_code_from_status(status);
-    if (s.pidfd >= 0) {
-        close(s.pidfd);
-        s.pidfd = -1;
-    }
+    record_end(s, &status);
     end_foreground(s);
     return true;
 }

@@ -343,21 +343,16 @@ bool refresh_relayed(child_state &s, bool wait)
     relay::record r{};
     bool got = read_record(s.relay_fd, r, -1);
     if (got && r.kind == relay::ended) {
-        s.exit_code = exit_code_from_status(r.value);
+        record_end(s, &r.value);
     } else {
         // The relay went without a word (killed with its window): the
         // program's end cannot be known.
         ERR("the console relay of process %d ended without its status\n", int(s.pid));
-        s.reap_failed = true;
+        record_end(s, nullptr);
         s.relay_lost = true;
     }
-    s.ended = true;
     close(s.relay_fd);
     s.relay_fd = -1;
-    if (s.pidfd >= 0) {
-        close(s.pidfd);
-        s.pidfd = -1;
-    }
     return true;
 }
 

@@ -148,18 +148,32 @@ TEST(TerminalConsole, AChildThatChangesTheSettingsLeavesThemAsBeforeHoweverItEnd
     }
 }
 
+// An interactive shell at a terminal that runs `vantle /wait sh -c ...`:
+// the program writes its pid and says "ready" before it runs the rest.
+struct shell_job {
+    temp_dir tmp;
+    pty_session term{{"/bin/bash", "--norc", "--noprofile", "-i"}, no_desktop({{"PS1", "$ "}})};
+    pid_t shell_group = 0, child = 0, launcher = 0;
+
+    void start(const std::string &rest)
+    {
+        ASSERT_TRUE(term.wait_for("$ "));
+        shell_group = term.foreground_group();
+        std::string pidfile = tmp.path + "/pid";
+        term.type(vantle_path() + " /wait sh -c 'echo $$ > " + pidfile + "; echo re\"\"ady; " + rest + "'\r");
+        ASSERT_TRUE(term.wait_for("ready")) << term.screen();
+        child = pid_t(read_pid(pidfile));
+        launcher = parent_of(child);
+        ASSERT_GT(child, 0);
+    }
+};
+
 TEST(TerminalConsole, CtrlZStopsBothAndAContinueResumesBoth)
 {
-    temp_dir tmp;
-    std::string pidfile = tmp.path + "/pid";
-    pty_session term({"/bin/bash", "--norc", "--noprofile", "-i"}, no_desktop({{"PS1", "$ "}}));
-    ASSERT_TRUE(term.wait_for("$ "));
-    pid_t shell_group = term.foreground_group();
-    term.type(vantle_path() + " /wait sh -c 'echo $$ > " + pidfile + "; echo re\"\"ady; read x; echo got:$x'\r");
-    ASSERT_TRUE(term.wait_for("ready")) << term.screen();
-    pid_t child = pid_t(read_pid(pidfile));
-    pid_t launcher = parent_of(child);
-    ASSERT_GT(child, 0);
+    shell_job job;
+    ASSERT_NO_FATAL_FAILURE(job.start("read x; echo got:$x"));
+    auto &term = job.term;
+    pid_t shell_group = job.shell_group, child = job.child, launcher = job.launcher;
     term.type("\x1a");
     ASSERT_TRUE(term.wait_for("Stopped")) << term.screen();
     EXPECT_TRUE(wait_until([&] { return process_state(child) == 'T' && process_state(launcher) == 'T'; }))
@@ -186,16 +200,10 @@ TEST(TerminalConsole, CtrlZStopsBothAndAContinueResumesBoth)
 // the child the settings it had when it stopped, not the shell's line editor's.
 TEST(TerminalConsole, ContinuedInTheBackgroundTheShellKeepsTheTerminal)
 {
-    temp_dir tmp;
-    std::string pidfile = tmp.path + "/pid";
-    pty_session term({"/bin/bash", "--norc", "--noprofile", "-i"}, no_desktop({{"PS1", "$ "}}));
-    ASSERT_TRUE(term.wait_for("$ "));
-    pid_t shell_group = term.foreground_group();
-    term.type(vantle_path() + " /wait sh -c 'echo $$ > " + pidfile + "; echo re\"\"ady; read x; echo got:$x; exit 5'\r");
-    ASSERT_TRUE(term.wait_for("ready")) << term.screen();
-    pid_t child = pid_t(read_pid(pidfile));
-    pid_t launcher = parent_of(child);
-    ASSERT_GT(child, 0);
+    shell_job job;
+    ASSERT_NO_FATAL_FAILURE(job.start("read x; echo got:$x; exit 5"));
+    auto &term = job.term;
+    pid_t shell_group = job.shell_group, child = job.child, launcher = job.launcher;
     ASSERT_TRUE(wait_until([&] { return term.foreground_group() == child; }));
     termios child_settings = term.settings();
     term.type("\x1a");
