@@ -392,6 +392,15 @@ bool names_with_prefix(const names_view &v, std::u16string_view head, std::vecto
     });
 }
 
+bool holds_name(const names_view &v, std::string_view name, bool &holds)
+{
+    holds = false;
+    if (name.empty())
+        return true;
+    size_t g = is_ascii(name) ? size_t(upper(static_cast<unsigned char>(name[0]))) : groups - 1;
+    return each_in_group(v, g, [&](std::string_view e) { holds = holds || e == name; });
+}
+
 std::string build_head(const std::vector<const listing *> &listings)
 {
     size_t n = std::min(listings.size(), max_records);
@@ -730,10 +739,9 @@ bool read_folder(const std::string &dir, const struct stat &st, std::unique_ptr<
     return true;
 }
 
-// The names of folder dir, with the lock held; the view stays valid while the
-// lock is held. False with *error when the folder cannot be read.
-bool names_of(state &s, const std::string &dir, const struct stat &st, names_view &view,
-              std::unique_ptr<listing> &once, int *error)
+// The names of folder dir when this process or the index file holds them for
+// the stamps of st, with the lock held; the folder is not read.
+bool names_at_hand(state &s, const std::string &dir, const struct stat &st, names_view &view)
 {
     stamps now = stamps_of(st);
     auto key = std::make_pair(now.dev, now.ino);
@@ -754,6 +762,18 @@ bool names_of(state &s, const std::string &dir, const struct stat &st, names_vie
         view = k.view;
         return true;
     }
+    return false;
+}
+
+// The names of folder dir, with the lock held; the view stays valid while the
+// lock is held. False with *error when the folder cannot be read.
+bool names_of(state &s, const std::string &dir, const struct stat &st, names_view &view,
+              std::unique_ptr<listing> &once, int *error)
+{
+    if (names_at_hand(s, dir, st, view))
+        return true;
+    stamps now = stamps_of(st);
+    auto key = std::make_pair(now.dev, now.ino);
     bool keep = false;
     if (!read_folder(dir, st, once, keep)) {
         if (error)
@@ -824,11 +844,11 @@ template <typename F> bool with_names(const std::string &dir, const struct stat 
 }  // namespace
 
 bool folder_find_folded(const std::string &dir, const struct stat &st, std::u16string_view folded_name,
-                        std::string &found)
+                        std::string &found, int *error)
 {
     bool hit = false;
     std::string match;
-    if (!with_names(dir, st, nullptr, [&](const names_view &v) { return find_folded(v, folded_name, hit, match); }))
+    if (!with_names(dir, st, error, [&](const names_view &v) { return find_folded(v, folded_name, hit, match); }))
         return false;
     if (hit)
         found = match;
@@ -843,6 +863,14 @@ bool folder_names_with_prefix(const std::string &dir, const struct stat &st, std
         names.resize(before);
         return names_with_prefix(v, folded_head, names);
     });
+}
+
+bool folder_holds_name(const std::string &dir, const struct stat &st, std::string_view name, bool &holds)
+{
+    state &s = self();
+    std::lock_guard<std::mutex> guard(s.lock);
+    names_view view;
+    return names_at_hand(s, dir, st, view) && holds_name(view, name, holds);
 }
 
 void forget_folder_listings()

@@ -19,9 +19,16 @@ namespace quor::host {
 
 // Of the names in folder dir equal to folded_name ignoring case, the first in
 // byte order. st is the stat the caller made of dir just now. False when no
-// name matches or the folder cannot be read.
+// name matches or the folder cannot be read; then, with error not null, *error
+// is the errno value of the failed read, and left alone when no name matches.
 bool folder_find_folded(const std::string &dir, const struct stat &st, std::u16string_view folded_name,
-                        std::string &found);
+                        std::string &found, int *error = nullptr);
+
+// Whether folder dir holds name, spelled exactly (bytes), when its listing is
+// at hand: kept by this process, or in the index file, for the stamps of st,
+// the stat the caller made of dir just now. False when no listing is at hand
+// or the one there does not check out; the folder itself is never read.
+bool folder_holds_name(const std::string &dir, const struct stat &st, std::string_view name, bool &holds);
 
 // Every name in folder dir ("." and ".." left out) whose folded form begins
 // with folded_head, each with the host's bytes. False, with the errno value in
@@ -87,6 +94,7 @@ struct listing_builder {
 // folder must then be read). Every offset is checked against its group.
 bool find_folded(const names_view &v, std::u16string_view folded_name, bool &hit, std::string &found);
 bool names_with_prefix(const names_view &v, std::u16string_view folded_head, std::vector<std::string> &names);
+bool holds_name(const names_view &v, std::string_view name, bool &holds);
 
 // The bytes of an index file holding these listings.
 std::string build(const std::vector<const listing *> &listings);

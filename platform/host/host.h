@@ -5,6 +5,8 @@
 // platform/kernel/kernel_internal.h.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,19 @@ DWORD set_error_from_errno(int err);
 // drive the host maps; ERROR_INVALID_NAME for a malformed name;
 // ERROR_FILENAME_EXCED_RANGE for a component the host cannot hold.
 bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error);
+// What a lookup found out about the object its host path names, for a caller
+// that would stat that path next: present with the object's stat (links
+// followed), or absent (no object of that name, not even a link: a stat would
+// fail with ENOENT), each as the host answered at one moment of the lookup.
+struct object_status {
+    enum class state { unknown, absent, present } what = state::unknown;
+    struct stat st {};
+};
+// The same lookup for such a caller: it stats the whole path first, so that a
+// name that exists costs one stat; a missing one is absent when the folder's
+// names (kept, or read) hold no name equal to it ignoring case. Gives the same
+// host path and result as the form above.
+bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error, object_status &status);
 // Platform name of an absolute host path: "/a/b" -> "Z:\a\b"; a path holding a
 // backslash, which no drive-letter name can hold, -> "\\?\unix/a\b".
 std::u16string name_from_host_path(std::string_view host_path);

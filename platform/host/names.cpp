@@ -5,7 +5,11 @@
 // equal to it ignoring case in the same folder.
 //
 // The exact case costs one lstat of the whole path and no directory read; a
-// directory is read only for a component whose exact spelling is missing.
+// directory is read only for a component whose exact spelling is missing. A
+// caller that stats what it gets (attributes, image types, searches) has the
+// lookup make a stat instead and hand its answer over: a name that exists
+// then costs one stat in all, and a missing one two (the name and its folder,
+// whose kept names say that no spelling of it is there).
 // When several names in a folder equal the wanted one ignoring case ("Foo" and
 // "FOO" for "foo"), the one first in byte order wins, so the answer does not
 // depend on the order the folder lists its entries in. Folder contents come
@@ -133,9 +137,11 @@ bool is_directory(const std::string &path)
 }
 
 // The host name in folder dir ("" for the root) that equals name ignoring
-// case; known, when not null, is the folder's status taken just before.
+// case; known, when not null, is the folder's status taken just before. When
+// none is found and read_error is not null, *read_error is the errno value of
+// a folder that could not be read, else left alone.
 bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::string &found,
-                        const struct stat *known = nullptr)
+                        const struct stat *known = nullptr, int *read_error = nullptr)
 {
     const std::string where = dir.empty() ? std::string("/") : dir;
     struct stat st;
@@ -143,7 +149,7 @@ bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::s
         st = *known;
     else if (!is_directory(where, st))
         return false;
-    return folder_find_folded(where, st, folded(name), found);
+    return folder_find_folded(where, st, folded(name), found, read_error);
 }
 
 void append_rest(std::string &path, const std::vector<std::string> &parts, size_t from)
@@ -155,8 +161,10 @@ void append_rest(std::string &path, const std::vector<std::string> &parts, size_
 }
 
 // Host path of the components below the host root, each looked up ignoring
-// case when its exact spelling does not exist.
-bool resolve(const std::vector<std::u16string_view> &components, std::string &host_path, DWORD *error)
+// case when its exact spelling does not exist. With status, for a caller that
+// stats the result: see host_path_from_name in host.h.
+bool resolve(const std::vector<std::u16string_view> &components, std::string &host_path, DWORD *error,
+             object_status *status)
 {
     std::vector<std::string> parts;
     parts.reserve(components.size());
@@ -174,6 +182,38 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
         host_path.assign(1, '/');
         return true;
     }
+
+    std::string parent = whole.substr(0, whole.size() - parts.back().size() - 1);
+    struct stat parent_st;
+    bool parent_known = false;  // parent_st is the folder's, from this lookup
+    bool looked_up = false;     // its names were searched for the last component
+    bool early_hit = false;
+    std::string early_match;
+    if (status) {
+        // The caller's own question: a name that exists is answered by it.
+        if (stat(whole.c_str(), &status->st) == 0) {
+            status->what = object_status::state::present;
+            host_path = std::move(whole);
+            return true;
+        }
+        // Missing, or a link whose target is. The folder's names, valid for
+        // the stat just taken of it, tell which: when none equals the name
+        // ignoring case, not even a link of that name is there.
+        if (errno == ENOENT && is_directory(parent, parent_st)) {
+            parent_known = true;
+            int read_error = 0;
+            early_hit = find_ignoring_case(parent, components.back(), early_match, &parent_st, &read_error);
+            if (!early_hit && !read_error) {
+                status->what = object_status::state::absent;
+                host_path = std::move(whole);
+                return true;
+            }
+            looked_up = !read_error;
+        }
+        // Otherwise the way every lookup goes: the exact name (a link that
+        // leads nowhere) first, then the one found ignoring case.
+    }
+
     struct stat st;
     if (lstat(whole.c_str(), &st) == 0) {
         host_path = std::move(whole);
@@ -192,9 +232,7 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
     // lstat above said so, and the folder's status serves the lookup.
     std::string cur;
     size_t i = 0;
-    std::string parent = whole.substr(0, whole.size() - parts.back().size() - 1);
-    struct stat parent_st;
-    bool last_missing = err == ENOENT && is_directory(parent, parent_st);
+    bool last_missing = err == ENOENT && (parent_known || is_directory(parent, parent_st));
     if (last_missing) {
         cur = std::move(parent);
         i = parts.size() - 1;
@@ -203,16 +241,27 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
         bool last = i + 1 == parts.size();
         std::string candidate = cur + '/' + parts[i];
         bool known = last && last_missing;
+        int missing = known ? ENOENT : 0;  // why the exact name is not there
         bool present = known ? false : last ? lstat(candidate.c_str(), &st) == 0 : is_directory(candidate);
+        if (!present && !known && last)
+            missing = errno;
         if (!present) {
             std::string match;
-            bool matched = find_ignoring_case(cur, components[i], match, known ? &parent_st : nullptr);
+            bool matched = known && looked_up ? early_hit
+                                              : find_ignoring_case(cur, components[i], match,
+                                                                   known ? &parent_st : nullptr);
+            if (known && looked_up)
+                match = early_match;
             if (matched)
                 candidate = cur + '/' + match;
             if (!matched || (!last && !is_directory(candidate))) {
                 host_path = std::move(candidate);
-                if (last)
-                    return true;  // a name to create in a folder that exists
+                if (last) {
+                    // A name to create in a folder that exists.
+                    if (status && missing == ENOENT)
+                        status->what = object_status::state::absent;
+                    return true;
+                }
                 append_rest(host_path, parts, i + 1);
                 return fail(error, ERROR_PATH_NOT_FOUND);
             }
@@ -385,8 +434,12 @@ bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
     return true;
 }
 
-bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error)
+namespace {
+
+bool translate(LPCWSTR name, std::string &host_path, DWORD *error, object_status *status)
 {
+    if (status)
+        status->what = object_status::state::unknown;
     std::u16string_view n = view(name);
     if (n.empty())
         return fail(error, ERROR_PATH_NOT_FOUND);
@@ -413,7 +466,7 @@ bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error)
             return fail(error, ERROR_INVALID_NAME);
         if (fold_case(r[0]) != u'Z')
             return fail(error, ERROR_PATH_NOT_FOUND);
-        return resolve(split_components(r.substr(2)), host_path, error);
+        return resolve(split_components(r.substr(2)), host_path, error, status);
     }
 
     std::u16string full;
@@ -421,7 +474,19 @@ bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error)
         return false;
     if (full.size() < 3 || fold_case(full[0]) != u'Z' || full[1] != u':' || full[2] != u'\\')
         return fail(error, ERROR_PATH_NOT_FOUND);  // another drive, a network or a device name
-    return resolve(split_components(std::u16string_view(full).substr(3)), host_path, error);
+    return resolve(split_components(std::u16string_view(full).substr(3)), host_path, error, status);
+}
+
+}  // namespace
+
+bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error)
+{
+    return translate(name, host_path, error, nullptr);
+}
+
+bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error, object_status &status)
+{
+    return translate(name, host_path, error, &status);
 }
 
 }  // namespace quor::host

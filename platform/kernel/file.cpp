@@ -97,9 +97,18 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_FILE_ATTRIBUTES;
     }
-    if (!quor::host::host_path_from_name(lpFileName, path, &error)) {
+    quor::host::object_status found;
+    if (!quor::host::host_path_from_name(lpFileName, path, &error, found)) {
         TRACE("%s: error %u\n", debugstr_w(lpFileName), error);
         SetLastError(error);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    // The lookup may have answered already, from its own stat of the path or
+    // from the folder's names.
+    if (found.what == quor::host::object_status::state::present)
+        return quor::kernel::attributes_from_mode(found.st.st_mode);
+    if (found.what == quor::host::object_status::state::absent) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
     }
     struct stat st;

@@ -8,9 +8,10 @@
 // before a "." is an ordinary "*" here (it may run over further dots).
 //
 // Speed: a program search probes "folder\stem.*" in every folder of PATH.
-// When "stem" itself exists the answer is one lstat and the folder is not read
-// (that name is the first result; the folder is read only if FindNextFileW asks
-// for more). Otherwise the names that begin with the pattern's literal head
+// When "stem" itself exists it is the first result and the folder is not read
+// (only if FindNextFileW asks for more); whether it exists, the folder's kept
+// names say when they are at hand for the folder's stat, else one lstat does.
+// Otherwise the names that begin with the pattern's literal head
 // come from the folder index (one binary search when the folder's listing is
 // kept, else one read of the folder), and only those are matched against the
 // whole pattern.
@@ -135,8 +136,10 @@ DWORD attributes_of(const struct stat &st, bool dangling_link)
 }
 
 // Fills the find data for host entry name in folder dir; false when the name
-// does not fit cFileName or the entry vanished.
-bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW *data)
+// does not fit cFileName or the entry vanished. known, when not null, is the
+// entry's status (links followed) taken in this same call.
+bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW *data,
+                const struct stat *known = nullptr)
 {
     std::u16string wide = utf16_from_host(name);
     if (wide.size() >= MAX_PATH) {
@@ -147,7 +150,9 @@ bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW 
     path += name;
     struct stat st;
     bool dangling = false;
-    if (stat(path.c_str(), &st) != 0) {
+    if (known)
+        st = *known;
+    else if (stat(path.c_str(), &st) != 0) {
         if (lstat(path.c_str(), &st) != 0)
             return false;
         dangling = true;
@@ -269,8 +274,16 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
 
     std::string dir;
     DWORD error = ERROR_PATH_NOT_FOUND;
+    object_status found;
     struct stat st;
-    if (!host_path_from_name(folder.c_str(), dir, &error) || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    bool folder_ok = host_path_from_name(folder.c_str(), dir, &error, found);
+    if (folder_ok && found.what == object_status::state::present)
+        st = found.st;
+    else if (folder_ok && found.what == object_status::state::absent)
+        folder_ok = false;
+    else if (folder_ok)
+        folder_ok = stat(dir.c_str(), &st) == 0;
+    if (!folder_ok || !S_ISDIR(st.st_mode)) {
         TRACE("no folder %s\n", debugstr_w(folder.c_str()));
         SetLastError(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
         return INVALID_HANDLE_VALUE;
@@ -284,10 +297,11 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
         // One name, looked up like any other (its case ignored).
         std::string path;
         f->single = true;
-        if (host_path_from_name(lpFileName, path, &error)) {
+        if (host_path_from_name(lpFileName, path, &error, found) && found.what != object_status::state::absent) {
             size_t slash = path.find_last_of('/');
             std::string parent = slash ? path.substr(0, slash) : std::string("/");
-            if (fill_entry(parent, std::string_view(path).substr(slash + 1), lpFindFileData))
+            const struct stat *known = found.what == object_status::state::present ? &found.st : nullptr;
+            if (fill_entry(parent, std::string_view(path).substr(slash + 1), lpFindFileData, known))
                 return static_cast<object *>(f.release());
         }
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -295,12 +309,22 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
     }
 
     // "stem.*" matches "stem" itself: when that exists no folder read is needed.
+    // Whether it does, the folder's names say when they are at hand for the
+    // folder's stat taken above; else the name's own lstat does.
     if (pattern.size() > 2 && pattern.compare(pattern.size() - 2, 2, u".*") == 0 &&
         !has_wildcards(std::u16string_view(pattern).substr(0, pattern.size() - 2))) {
         std::string stem = host_from_utf16(std::u16string_view(pattern).substr(0, pattern.size() - 2));
         std::string path = dir == "/" ? "/" + stem : dir + '/' + stem;
+        bool holds = false;
         struct stat ls;
-        if (lstat(path.c_str(), &ls) == 0 && fill_entry(dir, stem, lpFindFileData)) {
+        const struct stat *known = nullptr;
+        // The listing leaves "." and ".." out.
+        if (stem == "." || stem == ".." || !folder_holds_name(dir, st, stem, holds)) {
+            holds = lstat(path.c_str(), &ls) == 0;
+            if (holds && !S_ISLNK(ls.st_mode))
+                known = &ls;  // what a stat would say of it
+        }
+        if (holds && fill_entry(dir, stem, lpFindFileData, known)) {
             f->given = stem;
             f->head = literal_head(pattern);
             return static_cast<object *>(f.release());

@@ -62,8 +62,9 @@ std::u16string quote_argument(std::u16string_view arg);
 // this process starts can be waited for; called before each child starts.
 void keep_child_status();
 // GetBinaryTypeW for a name already resolved to a host path: ERROR_SUCCESS
-// with *binary_type set, or the code GetBinaryTypeW fails with.
-DWORD image_type(const std::string &host_path, DWORD *binary_type);
+// with *binary_type set, or the code GetBinaryTypeW fails with. known, when
+// not null, is the path's stat (links followed) taken in the same operation.
+DWORD image_type(const std::string &host_path, DWORD *binary_type, const struct stat *known = nullptr);
 // CreateProcessW for an image and a working directory already resolved to
 // host paths (directory nullptr: this process's), so that a caller that has
 // resolved them does not have them resolved again. ERROR_SUCCESS with *info

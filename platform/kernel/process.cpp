@@ -154,10 +154,15 @@ bool read_header(const std::string &path, image_header &h)
     return true;
 }
 
+bool executable_file(const std::string &path, const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
 bool executable_file(const std::string &path)
 {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+    return stat(path.c_str(), &st) == 0 && executable_file(path, st);
 }
 
 // The ELF machine that runs the image: its own, or its interpreter's (through
@@ -191,16 +196,26 @@ bool command_interpreter(std::u16string_view name, std::string &path)
 
 // The host path of an image name; a bare "cmd.exe" that names nothing is the
 // command interpreter.
-bool host_name(LPCWSTR name, std::string &path)
+// The host path of an image's name; *found, when the lookup learned it, is the
+// image's status.
+bool host_name(LPCWSTR name, std::string &path, quor::host::object_status *found = nullptr)
 {
+    using state = quor::host::object_status::state;
     DWORD error = ERROR_PATH_NOT_FOUND;
-    if (!quor::host::host_path_from_name(name, path, &error)) {
+    quor::host::object_status status;
+    if (!quor::host::host_path_from_name(name, path, &error, status)) {
         SetLastError(error);
         return false;
     }
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT && command_interpreter(view(name), path))
+    bool missing = status.what == state::absent ||
+                   (status.what == state::unknown && stat(path.c_str(), &st) != 0 && errno == ENOENT);
+    if (missing && command_interpreter(view(name), path)) {
         TRACE("no %s here: the command interpreter is %s\n", debugstr_w(name), path.c_str());
+        status.what = state::unknown;
+    }
+    if (found)
+        *found = status;
     return true;
 }
 
@@ -534,15 +549,17 @@ constexpr DWORD known_creation_flags =
 
 namespace quor::kernel {
 
-DWORD image_type(const std::string &path, DWORD *binary_type)
+DWORD image_type(const std::string &path, DWORD *binary_type, const struct stat *known)
 {
     // Its lines are GetBinaryTypeW's, whoever asks.
     static constexpr char api[] = "GetBinaryTypeW";
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (known)
+        st = *known;
+    else if (stat(path.c_str(), &st) != 0)
         return quor::host::missing_error(path, errno);
     image_header h;
-    if (!executable_file(path) || !read_header(path, h) || (!h.elf && !h.script)) {
+    if (!executable_file(path, st) || !read_header(path, h) || (!h.elf && !h.script)) {
         // A program the user may not execute is no document either; a script
         // without execute permission is a document of its type.
         if (S_ISREG(st.st_mode) && read_header(path, h) && h.elf && !executable_file(path)) {
@@ -607,6 +624,7 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     if (request.command_line)
         args = quor::kernel::split_command_line(view(request.command_line));
     DWORD error = ERROR_PATH_NOT_FOUND;
+    quor::host::object_status found;  // the image's, when its lookup learned it
     if (request.image_path) {
         plan.path = *request.image_path;
     } else {
@@ -615,11 +633,11 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
             image_name = request.application_name;
         else if (!args.empty())
             image_name = args[0];
-        if (!host_name(image_name.c_str(), plan.path))
+        if (!host_name(image_name.c_str(), plan.path, &found))
             return GetLastError();
     }
     struct stat st;
-    if (stat(plan.path.c_str(), &st) != 0)
+    if (found.what != quor::host::object_status::state::present && stat(plan.path.c_str(), &st) != 0)
         return quor::host::missing_error(plan.path, errno);
 
     // A forced machine.
@@ -868,9 +886,11 @@ BOOL GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType)
         return FALSE;
     }
     std::string path;
-    if (!host_name(lpApplicationName, path))
+    quor::host::object_status found;
+    if (!host_name(lpApplicationName, path, &found))
         return FALSE;
-    DWORD error = quor::kernel::image_type(path, lpBinaryType);
+    bool present = found.what == quor::host::object_status::state::present;
+    DWORD error = quor::kernel::image_type(path, lpBinaryType, present ? &found.st : nullptr);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "folder_index.h"
 #include "host.h"
 #include "kernel/kernel_internal.h"
 #include "run.h"
@@ -342,6 +343,99 @@ TEST_F(Files, AlternatingFoldersAreReadOnce)
                       *suffix == 0)
                 << f << suffix;
     EXPECT_EQ(folder_reads, before + 3);
+}
+
+// What the platform answers about the names "tool..." of folder dir: the
+// attributes (or error) of a few spellings, every name "tool.*" finds in the
+// order found, the one name "TOOL" finds, and the image type of "tool".
+std::vector<std::string> answers_about_tool(const std::u16string &dir)
+{
+    std::vector<std::string> out;
+    for (const char16_t *n : {u"tool", u"TOOL", u"tool.exe", u"tool.com", u"tool.bat"}) {
+        SetLastError(0);
+        DWORD a = GetFileAttributesW((dir + u"\\" + n).c_str());
+        out.push_back(narrow(n) + ": " + std::to_string(a) + " error " + std::to_string(GetLastError()));
+    }
+    for (const char16_t *pattern : {u"tool.*", u"TOOL"}) {
+        WIN32_FIND_DATAW data;
+        SetLastError(0);
+        HANDLE h = FindFirstFileW((dir + u"\\" + pattern).c_str(), &data);
+        std::string found = narrow(pattern) + " finds";
+        if (h == INVALID_HANDLE_VALUE)
+            found += " nothing, error " + std::to_string(GetLastError());
+        else {
+            do
+                found += " " + narrow(data.cFileName) + "(" + std::to_string(data.dwFileAttributes) + ")";
+            while (FindNextFileW(h, &data));
+            FindClose(h);
+        }
+        out.push_back(found);
+    }
+    DWORD type = 99;
+    SetLastError(0);
+    BOOL image = GetBinaryTypeW((dir + u"\\tool").c_str(), &type);
+    out.push_back("image " + std::to_string(image) + " type " + std::to_string(type) + " error " +
+                  std::to_string(GetLastError()));
+    return out;
+}
+
+// A listing kept in this process answers a lookup (a missing name, the
+// "stem.*" probe) without a stat of the name only while the folder's stat
+// still matches it: after each change below, the answers with the listing kept
+// equal those with every listing forgotten, which read the folder as it is.
+TEST_F(Files, KeptListingsGiveWayToChangedFolders)
+{
+    const struct change_case {
+        const char *label;
+        std::vector<const char *> before;
+        void (*change)(const std::string &dir);
+        DWORD tool_exe;  // GetFileAttributesW of "tool.exe" after the change
+    } cases[] = {
+        {"ExactNameAdded", {"other"}, [](const std::string &d) { close(creat((d + "/tool.exe").c_str(), 0755)); },
+         FILE_ATTRIBUTE_NORMAL},
+        {"NameInOtherCaseAdded", {"other"},
+         [](const std::string &d) { close(creat((d + "/TOOL.EXE").c_str(), 0755)); }, FILE_ATTRIBUTE_NORMAL},
+        {"DanglingLinkAdded", {"tool"}, [](const std::string &d) { (void)!symlink("gone", (d + "/tool.exe").c_str()); },
+         FILE_ATTRIBUTE_REPARSE_POINT},
+        {"NameRemoved", {"tool", "tool.exe"}, [](const std::string &d) { unlink((d + "/tool.exe").c_str()); },
+         INVALID_FILE_ATTRIBUTES},
+        {"CaseChanged", {"tool", "tool.exe"},
+         [](const std::string &d) { rename((d + "/tool.exe").c_str(), (d + "/Tool.Exe").c_str()); },
+         FILE_ATTRIBUTE_NORMAL},
+        {"StemAdded", {"tool.bat"}, [](const std::string &d) { close(creat((d + "/tool").c_str(), 0755)); },
+         INVALID_FILE_ATTRIBUTES},
+        {"StemRemoved", {"tool", "tool.bat"}, [](const std::string &d) { unlink((d + "/tool").c_str()); },
+         INVALID_FILE_ATTRIBUTES},
+        {"StemBecomesAFolder", {"tool", "tool.bat"},
+         [](const std::string &d) {
+             unlink((d + "/tool").c_str());
+             mkdir((d + "/tool").c_str(), 0755);
+         },
+         INVALID_FILE_ATTRIBUTES},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        tmp.dir("kept" + std::to_string(i));
+        for (const char *n : cases[i].before)
+            tmp.file("kept" + std::to_string(i) + "/" + n, "#!/bin/sh\n", 0755);
+    }
+    sleep(3);  // a listing is kept only for a folder whose stamps have settled
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const change_case &c = cases[i];
+        SCOPED_TRACE(c.label);
+        std::string dir = root + "/kept" + std::to_string(i);
+        std::u16string platform_dir = name_from_host_path(dir);
+        std::vector<std::string> before = answers_about_tool(platform_dir);
+        int reads = folder_reads;
+        EXPECT_EQ(answers_about_tool(platform_dir), before);
+        EXPECT_EQ(folder_reads, reads) << "the listing is not kept, so no shortcut is tested";
+        c.change(dir);
+        for (int round = 0; round < 2; round++) {
+            std::vector<std::string> kept = answers_about_tool(platform_dir);
+            quor::host::forget_folder_listings();
+            EXPECT_EQ(kept, answers_about_tool(platform_dir)) << "round " << round;
+        }
+        EXPECT_EQ(GetFileAttributesW((platform_dir + u"\\tool.exe").c_str()), c.tool_exe);
+    }
 }
 
 TEST_F(Files, CreateFileUnixNameIsTakenAsItStands)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -196,6 +197,8 @@ protected:
         tmp.file("both/NAME");
         tmp.file("\xc3\xa9t\xc3\xa9");        // "été" in UTF-8
         tmp.file("caf\xe9");                  // not UTF-8
+        EXPECT_EQ(symlink("nowhere", (root + "/Sub/Gone").c_str()), 0);
+        EXPECT_EQ(symlink("Sub", (root + "/to_sub").c_str()), 0);
     }
     std::u16string name(const std::string &rel) const { return name_from_host_path(root + rel); }
     quor::test::temp_dir tmp;
@@ -220,6 +223,9 @@ TEST_F(Lookup, Table)
         {"/\xc3\x89T\xc3\x89", true, 0, "/\xc3\xa9t\xc3\xa9"},
         {"/CAF\xe9", true, 0, "/caf\xe9"},
         {"/sub/missing", true, 0, "/Sub/missing"},  // a name to create
+        {"/sub/Gone", true, 0, "/Sub/Gone"},        // a link that leads nowhere
+        {"/SUB/GONE", true, 0, "/Sub/Gone"},
+        {"/TO_SUB/inner.txt", true, 0, "/to_sub/Inner.Txt"},
         {"/nope/x", false, ERROR_PATH_NOT_FOUND, "/nope/x"},
         {"/sub/inner.txt/x", false, ERROR_PATH_NOT_FOUND, "/Sub/Inner.Txt/x"},
     };
@@ -233,6 +239,26 @@ TEST_F(Lookup, Table)
             EXPECT_EQ(error, c.error) << c.rel;
         }
         EXPECT_EQ(host, root + c.expected) << c.rel;
+
+        // The form for a caller that stats the result gives the same, and
+        // what it says of the object is what the host says.
+        std::string host2;
+        DWORD error2 = 0;
+        quor::host::object_status status;
+        EXPECT_EQ(host_path_from_name(n.c_str(), host2, &error2, status), ok) << c.rel;
+        EXPECT_EQ(host2, host) << c.rel;
+        EXPECT_EQ(error2, error) << c.rel;
+        struct stat st, lst;
+        using state = quor::host::object_status::state;
+        if (status.what == state::present) {
+            ASSERT_EQ(stat(host.c_str(), &st), 0) << c.rel;
+            EXPECT_EQ(status.st.st_ino, st.st_ino) << c.rel;
+            EXPECT_EQ(status.st.st_mode, st.st_mode) << c.rel;
+        }
+        if (status.what == state::absent) {
+            EXPECT_NE(lstat(host.c_str(), &lst), 0) << c.rel;
+            EXPECT_EQ(errno, ENOENT) << c.rel;
+        }
     }
 }
 
