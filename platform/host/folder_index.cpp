@@ -392,15 +392,6 @@ bool names_with_prefix(const names_view &v, std::u16string_view head, std::vecto
     });
 }
 
-bool holds_name(const names_view &v, std::string_view name, bool &holds)
-{
-    holds = false;
-    if (name.empty())
-        return true;
-    size_t g = is_ascii(name) ? size_t(upper(static_cast<unsigned char>(name[0]))) : groups - 1;
-    return each_in_group(v, g, [&](std::string_view e) { holds = holds || e == name; });
-}
-
 std::string build_head(const std::vector<const listing *> &listings)
 {
     size_t n = std::min(listings.size(), max_records);
@@ -865,12 +856,17 @@ bool folder_names_with_prefix(const std::string &dir, const struct stat &st, std
     });
 }
 
-bool folder_holds_name(const std::string &dir, const struct stat &st, std::string_view name, bool &holds)
+bool folder_names_at_hand(const std::string &dir, const struct stat &st, std::u16string_view folded_head,
+                          std::vector<std::string> &names)
 {
     state &s = self();
     std::lock_guard<std::mutex> guard(s.lock);
     names_view view;
-    return names_at_hand(s, dir, st, view) && holds_name(view, name, holds);
+    size_t before = names.size();
+    if (names_at_hand(s, dir, st, view) && names_with_prefix(view, folded_head, names))
+        return true;
+    names.resize(before);
+    return false;
 }
 
 void forget_folder_listings()

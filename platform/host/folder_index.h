@@ -24,17 +24,19 @@ namespace quor::host {
 bool folder_find_folded(const std::string &dir, const struct stat &st, std::u16string_view folded_name,
                         std::string &found, int *error = nullptr);
 
-// Whether folder dir holds name, spelled exactly (bytes), when its listing is
-// at hand: kept by this process, or in the index file, for the stamps of st,
-// the stat the caller made of dir just now. False when no listing is at hand
-// or the one there does not check out; the folder itself is never read.
-bool folder_holds_name(const std::string &dir, const struct stat &st, std::string_view name, bool &holds);
 
 // Every name in folder dir ("." and ".." left out) whose folded form begins
 // with folded_head, each with the host's bytes. False, with the errno value in
 // *error, when the folder cannot be read.
 bool folder_names_with_prefix(const std::string &dir, const struct stat &st, std::u16string_view folded_head,
                               std::vector<std::string> &names, int *error);
+
+// The same when the folder's listing is at hand (kept by this process, or in
+// the index file, for the stamps of st), without reading the folder: false,
+// with names as they were, when no listing is at hand or the one there does
+// not check out.
+bool folder_names_at_hand(const std::string &dir, const struct stat &st, std::u16string_view folded_head,
+                          std::vector<std::string> &names);
 
 // Writes this user's index file when this process read folders worth keeping;
 // silent (but for a trace line) when there is no usable cache folder.
@@ -94,7 +96,6 @@ struct listing_builder {
 // folder must then be read). Every offset is checked against its group.
 bool find_folded(const names_view &v, std::u16string_view folded_name, bool &hit, std::string &found);
 bool names_with_prefix(const names_view &v, std::u16string_view folded_head, std::vector<std::string> &names);
-bool holds_name(const names_view &v, std::string_view name, bool &holds);
 
 // The bytes of an index file holding these listings.
 std::string build(const std::vector<const listing *> &listings);

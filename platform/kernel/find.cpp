@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -200,23 +201,37 @@ std::u16string literal_head(std::u16string_view pattern)
     return head;
 }
 
+// The names of the folder that begin with the head, to be matched. With
+// at_hand_only, only from a listing at hand (the folder is not read): false,
+// with f as it was, when there is none.
+bool list_candidates(find_object *f, bool at_hand_only)
+{
+    std::vector<std::string> names;
+    // "." and ".." are in every folder but the host root; the index leaves them out.
+    if (f->dir_path != "/")
+        for (const char *dots : {".", ".."})
+            if (name_equals_folded(dots, f->head, true))
+                names.emplace_back(dots);
+    if (at_hand_only) {
+        if (!quor::host::folder_names_at_hand(f->dir_path, f->folder, f->head, names))
+            return false;
+    } else if (!quor::host::folder_names_with_prefix(f->dir_path, f->folder, f->head, names, &f->open_error)) {
+        f->listed = true;
+        f->done = true;
+        return false;
+    }
+    f->candidates = std::move(names);
+    f->listed = true;
+    return true;
+}
+
 // The next entry of the folder that matches, filled into data.
 bool next_match(find_object *f, WIN32_FIND_DATAW *data)
 {
     if (f->single || f->done)
         return false;
-    if (!f->listed) {
-        f->listed = true;
-        // "." and ".." are in every folder but the host root; the index leaves them out.
-        if (f->dir_path != "/")
-            for (const char *dots : {".", ".."})
-                if (name_equals_folded(dots, f->head, true))
-                    f->candidates.emplace_back(dots);
-        if (!quor::host::folder_names_with_prefix(f->dir_path, f->folder, f->head, f->candidates, &f->open_error)) {
-            f->done = true;
-            return false;
-        }
-    }
+    if (!f->listed && !list_candidates(f, false))
+        return false;
     while (f->next < f->candidates.size()) {
         const std::string &entry = f->candidates[f->next++];
         if (!f->given.empty() && entry == f->given)
@@ -308,9 +323,11 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
         return INVALID_HANDLE_VALUE;
     }
 
-    // "stem.*" matches "stem" itself: when that exists no folder read is needed.
-    // Whether it does, the folder's names say when they are at hand for the
-    // folder's stat taken above; else the name's own lstat does.
+    // "stem.*" matches "stem" itself: when that exists it comes first, and no
+    // folder read is needed. Whether it does, the folder's names say when they
+    // are at hand for the folder's stat taken above (they begin with the
+    // pattern's head, which is the stem); else the name's own lstat does.
+    f->head = literal_head(pattern);
     if (pattern.size() > 2 && pattern.compare(pattern.size() - 2, 2, u".*") == 0 &&
         !has_wildcards(std::u16string_view(pattern).substr(0, pattern.size() - 2))) {
         std::string stem = host_from_utf16(std::u16string_view(pattern).substr(0, pattern.size() - 2));
@@ -319,19 +336,19 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
         struct stat ls;
         const struct stat *known = nullptr;
         // The listing leaves "." and ".." out.
-        if (stem == "." || stem == ".." || !folder_holds_name(dir, st, stem, holds)) {
+        if (stem != "." && stem != ".." && list_candidates(f.get(), true)) {
+            holds = std::find(f->candidates.begin(), f->candidates.end(), stem) != f->candidates.end();
+        } else {
             holds = lstat(path.c_str(), &ls) == 0;
             if (holds && !S_ISLNK(ls.st_mode))
                 known = &ls;  // what a stat would say of it
         }
         if (holds && fill_entry(dir, stem, lpFindFileData, known)) {
             f->given = stem;
-            f->head = literal_head(pattern);
             return static_cast<object *>(f.release());
         }
     }
 
-    f->head = literal_head(pattern);
     if (next_match(f.get(), lpFindFileData))
         return static_cast<object *>(f.release());
     TRACE("nothing matches %s\n", debugstr_w(lpFileName));
