@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -251,14 +250,69 @@ struct entry_fields {
     bool terminal = false, hidden = false, application = false;
 };
 
+// The lines of a file, each without its '\n', the last one also when no line
+// end follows it. Plain reads, not a file stream: the streams would link the
+// C++ locale machinery into the program, whose relocations and constructors
+// every start would pay for.
+class line_reader {
+public:
+    explicit line_reader(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+    ~line_reader()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    line_reader(const line_reader &) = delete;
+    line_reader &operator=(const line_reader &) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+
+    // False at the end of the file; a read error ends it too.
+    bool next(std::string &line)
+    {
+        line.clear();
+        bool any = false;
+        for (;;) {
+            if (pos_ == len_) {
+                ssize_t got = fd_ >= 0 ? read(fd_, buf_, sizeof(buf_)) : 0;
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0) {
+                    if (fd_ >= 0)
+                        close(fd_);
+                    fd_ = -1;
+                    return any;
+                }
+                pos_ = 0;
+                len_ = size_t(got);
+            }
+            any = true;
+            const char *start = buf_ + pos_;
+            const void *end = memchr(start, '\n', len_ - pos_);
+            size_t n = end ? size_t(static_cast<const char *>(end) - start) : len_ - pos_;
+            line.append(start, n);
+            pos_ += n;
+            if (end) {
+                pos_++;
+                return true;
+            }
+        }
+    }
+
+private:
+    int fd_;
+    char buf_[4096];
+    size_t pos_ = 0, len_ = 0;
+};
+
 bool read_entry(const std::string &path, entry_fields &e)
 {
-    std::ifstream in(path);
-    if (!in)
+    line_reader in(path);
+    if (!in.is_open())
         return false;
     std::string line;
     bool in_group = false;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         if (!line.empty() && line[0] == '[') {
             in_group = line == "[Desktop Entry]";
             continue;
