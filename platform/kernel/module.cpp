@@ -16,6 +16,7 @@
 // sanitizer's interceptor, not the program, is the caller of dlopen.
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -37,6 +38,18 @@ quor_module open_module(const char *file)
     if (m.dl && dlinfo(m.dl, RTLD_DI_LINKMAP, &m.map) != 0)
         m.map = nullptr;
     return m;
+}
+
+// A path the loader cannot open is not tried: a failed dlopen costs the
+// loader's error text and twice a stat's time, and the search meets one for
+// every folder of LD_LIBRARY_PATH without the module. Nothing else loads the
+// native layer, so no object already loaded could answer for the path either.
+quor_module open_existing(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return {};
+    return open_module(path);
 }
 
 quor_module *program_module()
@@ -87,7 +100,7 @@ quor_module open_on_library_path()
             } else
                 memcpy(path, "./", 2);
             memcpy(path + folder, native_file, sizeof(native_file));
-            quor_module m = open_module(path);
+            quor_module m = open_existing(path);
             if (m.dl)
                 return m;
         }
@@ -102,7 +115,7 @@ quor_module open_native_module()
     quor_module m = open_on_library_path();
     char path[PATH_MAX];
     if (!m.dl && beside_program(path))
-        m = open_module(path);
+        m = open_existing(path);
     // The system's library folders, by name.
     if (!m.dl)
         m = open_module(native_file);

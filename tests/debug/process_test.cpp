@@ -284,11 +284,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<binding_case> &info) { return std::string(info.param.name); });
 
 // LD_LIBRARY_PATH is read as the loader reads it: the test layer is found
-// behind folders without one, parted by either separator, and an empty entry
-// is the current folder. The flag layer's time stamps show which layer wrote.
+// behind folders without one or with a file of its name that does not load,
+// parted by either separator, and an empty entry is the current folder. The
+// flag layer's time stamps show which layer wrote.
 TEST(LibraryPath, TheLayerIsFoundWhereverTheListNamesIt)
 {
     const std::string layer = QUOR_HOST_FLAGS_DIR;
+    temp_dir tmp;
+    const std::string broken = tmp.dir("broken");
+    tmp.file("broken/libquorntdll.so", "not a library\n", 0755);
     struct list_case {
         std::string list, cwd;
     };
@@ -297,6 +301,7 @@ TEST(LibraryPath, TheLayerIsFoundWhereverTheListNamesIt)
         {"/nonexistent;/also-not-there:" + layer, ""},
         {"/nonexistent::/also-not-there", layer},
         {":/nonexistent", layer},
+        {broken + ":" + layer, ""},
     };
     for (const list_case &c : cases) {
         emitted e = run_emitter(QUOR_DEBUG_EMITTER, {"err"}, "-all", c.list, c.cwd);
