@@ -26,18 +26,14 @@
 #include "winbase.h"
 
 struct quor_module {
-    void *dl;              // dlopen handle, null when the module is absent
-    struct link_map *map;  // the object itself, to keep its dependencies' symbols out
+    void *dl;  // dlopen handle, null when the module is absent
 };
 
 namespace {
 
 quor_module open_module(const char *file)
 {
-    quor_module m{dlopen(file, RTLD_NOW | RTLD_LOCAL), nullptr};
-    if (m.dl && dlinfo(m.dl, RTLD_DI_LINKMAP, &m.map) != 0)
-        m.map = nullptr;
-    return m;
+    return quor_module{dlopen(file, RTLD_NOW | RTLD_LOCAL)};
 }
 
 // A path the loader cannot open is not tried: a failed dlopen costs the
@@ -177,11 +173,13 @@ void *module_symbol(HMODULE module, const char *name)
     if (!sym)
         return nullptr;
     // dlsym also searches what the module depends on (the C library...); an
-    // export is only what the module itself defines.
+    // export is only what the module itself defines. The object itself is
+    // asked for here, once a symbol is found: most lookups find none.
+    struct link_map *self = nullptr;
     Dl_info info;
     struct link_map *owner = nullptr;
-    if (!m->map || !dladdr1(sym, &info, reinterpret_cast<void **>(&owner), RTLD_DL_LINKMAP) ||
-        owner != m->map)
+    if (dlinfo(m->dl, RTLD_DI_LINKMAP, &self) != 0 ||
+        !dladdr1(sym, &info, reinterpret_cast<void **>(&owner), RTLD_DL_LINKMAP) || owner != self)
         return nullptr;
     return sym;
 }
