@@ -351,8 +351,18 @@ void build_listing(const std::vector<std::string> &names, listing &out)
 
 bool find_folded(const names_view &v, std::u16string_view want, bool &hit, std::string &found)
 {
+    bool exact_found;
+    return find_folded(v, want, {}, hit, found, exact_found);
+}
+
+bool find_folded(const names_view &v, std::u16string_view want, std::string_view exact, bool &hit,
+                 std::string &found, bool &exact_found)
+{
     hit = false;
+    exact_found = false;
     auto consider = [&](std::string_view entry) {
+        if (!exact.empty() && entry == exact)
+            exact_found = true;
         if (!hit || entry < found) {
             found = entry;
             hit = true;
@@ -835,12 +845,16 @@ template <typename F> bool with_names(const std::string &dir, const struct stat 
 }  // namespace
 
 bool folder_find_folded(const std::string &dir, const struct stat &st, std::u16string_view folded_name,
-                        std::string &found, int *error)
+                        std::string &found, int *error, std::string_view exact, bool *holds_exact)
 {
-    bool hit = false;
+    bool hit = false, exact_found = false;
     std::string match;
-    if (!with_names(dir, st, error, [&](const names_view &v) { return find_folded(v, folded_name, hit, match); }))
+    if (!with_names(dir, st, error, [&](const names_view &v) {
+            return find_folded(v, folded_name, exact, hit, match, exact_found);
+        }))
         return false;
+    if (holds_exact)
+        *holds_exact = exact_found;
     if (hit)
         found = match;
     return hit;

@@ -21,8 +21,11 @@ namespace quor::host {
 // byte order. st is the stat the caller made of dir just now. False when no
 // name matches or the folder cannot be read; then, with error not null, *error
 // is the errno value of the failed read, and left alone when no name matches.
+// With holds_exact, *holds_exact says whether one of the names that match is
+// spelled exactly as exact.
 bool folder_find_folded(const std::string &dir, const struct stat &st, std::u16string_view folded_name,
-                        std::string &found, int *error = nullptr);
+                        std::string &found, int *error = nullptr, std::string_view exact = {},
+                        bool *holds_exact = nullptr);
 
 
 // Every name in folder dir ("." and ".." left out) whose folded form begins
@@ -95,6 +98,9 @@ struct listing_builder {
 // Searches over a view; false when a group they need does not check out (the
 // folder must then be read). Every offset is checked against its group.
 bool find_folded(const names_view &v, std::u16string_view folded_name, bool &hit, std::string &found);
+// The same, and whether a name spelled exactly as exact (not empty) is among those that match.
+bool find_folded(const names_view &v, std::u16string_view folded_name, std::string_view exact, bool &hit,
+                 std::string &found, bool &exact_found);
 bool names_with_prefix(const names_view &v, std::u16string_view folded_head, std::vector<std::string> &names);
 
 // The bytes of an index file holding these listings.

@@ -139,9 +139,11 @@ bool is_directory(const std::string &path)
 // The host name in folder dir ("" for the root) that equals name ignoring
 // case; known, when not null, is the folder's status taken just before. When
 // none is found and read_error is not null, *read_error is the errno value of
-// a folder that could not be read, else left alone.
+// a folder that could not be read, else left alone. With holds_exact, whether
+// a name spelled exactly as exact is among those that match.
 bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::string &found,
-                        const struct stat *known = nullptr, int *read_error = nullptr)
+                        const struct stat *known = nullptr, int *read_error = nullptr,
+                        std::string_view exact = {}, bool *holds_exact = nullptr)
 {
     const std::string where = dir.empty() ? std::string("/") : dir;
     struct stat st;
@@ -149,7 +151,7 @@ bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::s
         st = *known;
     else if (!is_directory(where, st))
         return false;
-    return folder_find_folded(where, st, folded(name), found, read_error);
+    return folder_find_folded(where, st, folded(name), found, read_error, exact, holds_exact);
 }
 
 void append_rest(std::string &path, const std::vector<std::string> &parts, size_t from)
@@ -198,14 +200,23 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
         }
         // Missing, or a link whose target is. The folder's names, valid for
         // the stat just taken of it, tell which: when none equals the name
-        // ignoring case, not even a link of that name is there.
+        // ignoring case, not even a link of that name is there; when only
+        // other spellings do, the first of them is what the lookup below
+        // would find after its lstat of the exact name failed.
         if (errno == ENOENT && is_directory(parent, parent_st)) {
             parent_known = true;
             int read_error = 0;
-            early_hit = find_ignoring_case(parent, components.back(), early_match, &parent_st, &read_error);
+            bool holds_exact = false;
+            early_hit = find_ignoring_case(parent, components.back(), early_match, &parent_st, &read_error,
+                                           parts.back(), &holds_exact);
             if (!early_hit && !read_error) {
                 status->what = object_status::state::absent;
                 host_path = std::move(whole);
+                return true;
+            }
+            // Only another spelling is there: it is the one found.
+            if (early_hit && !holds_exact) {
+                host_path = parent + '/' + early_match;
                 return true;
             }
             looked_up = !read_error;

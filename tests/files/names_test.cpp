@@ -199,6 +199,8 @@ protected:
         tmp.file("caf\xe9");                  // not UTF-8
         EXPECT_EQ(symlink("nowhere", (root + "/Sub/Gone").c_str()), 0);
         EXPECT_EQ(symlink("Sub", (root + "/to_sub").c_str()), 0);
+        tmp.file("both/LINK");
+        EXPECT_EQ(symlink("nowhere", (root + "/both/link").c_str()), 0);
     }
     std::u16string name(const std::string &rel) const { return name_from_host_path(root + rel); }
     quor::test::temp_dir tmp;
@@ -225,6 +227,9 @@ TEST_F(Lookup, Table)
         {"/sub/missing", true, 0, "/Sub/missing"},  // a name to create
         {"/sub/Gone", true, 0, "/Sub/Gone"},        // a link that leads nowhere
         {"/SUB/GONE", true, 0, "/Sub/Gone"},
+        {"/Sub/GONE", true, 0, "/Sub/Gone"},
+        {"/both/link", true, 0, "/both/link"},      // exact, though its target is gone
+        {"/both/Link", true, 0, "/both/LINK"},
         {"/TO_SUB/inner.txt", true, 0, "/to_sub/Inner.Txt"},
         {"/nope/x", false, ERROR_PATH_NOT_FOUND, "/nope/x"},
         {"/sub/inner.txt/x", false, ERROR_PATH_NOT_FOUND, "/Sub/Inner.Txt/x"},
