@@ -558,6 +558,9 @@ struct known_folder {
     names_view view;
     std::unique_ptr<listing> own;  // read by this process (else view is in the file)
     uint32_t sound[(groups + 31) / 32] = {};  // groups of a listing in the file checked so far
+    // A lookup of a name in the folder, made while it had these stamps, got
+    // the host's answer (not a refusal): this process may search it.
+    bool searchable = false;
 };
 
 struct state {
@@ -567,8 +570,19 @@ struct state {
     // Entries are replaced but never all destroyed: lookups made while the
     // process runs its exit handlers still find the map valid.
     std::map<std::pair<uint64_t, uint64_t>, known_folder> *known = new std::map<std::pair<uint64_t, uint64_t>, known_folder>;
+    // The path of the folder whose names were used last, and that folder:
+    // where a guess looks (lookups come in runs in one folder).
+    std::string *last_path = new std::string;
+    std::pair<uint64_t, uint64_t> last_key;
     bool unsaved = false;
 };
+
+void note_last(state &s, const std::string &dir, std::pair<uint64_t, uint64_t> key)
+{
+    if (*s.last_path != dir)
+        *s.last_path = dir;
+    s.last_key = key;
+}
 state &self()
 {
     static state *s = new state;
@@ -750,6 +764,7 @@ bool names_at_hand(state &s, const std::string &dir, const struct stat &st, name
     if (it != s.known->end()) {
         if (it->second.st == now) {
             view = it->second.view;
+            note_last(s, dir, key);
             return true;
         }
         s.known->erase(it);
@@ -761,6 +776,7 @@ bool names_at_hand(state &s, const std::string &dir, const struct stat &st, name
         k = known_folder{now, view, nullptr};
         k.view.sound = k.sound;  // the map's nodes stay where they are
         view = k.view;
+        note_last(s, dir, key);
         return true;
     }
     return false;
@@ -786,6 +802,7 @@ bool names_of(state &s, const std::string &dir, const struct stat &st, names_vie
         TRACE("%s read and kept\n", dir.c_str());
         (*s.known)[key] = known_folder{now, view, std::move(once)};
         s.unsaved = true;
+        note_last(s, dir, key);
     }
     return true;
 }
@@ -883,11 +900,40 @@ bool folder_names_at_hand(const std::string &dir, const struct stat &st, std::u1
     return false;
 }
 
+bool guess_folded(const std::string &dir, std::u16string_view folded_name, std::string_view exact,
+                  folder_guess &guess)
+{
+    state &s = self();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (*s.last_path != dir)
+        return false;
+    auto it = s.known->find(s.last_key);
+    if (it == s.known->end())
+        return false;
+    guess.st = it->second.st;
+    guess.searchable = it->second.searchable;
+    return find_folded(it->second.view, folded_name, exact, guess.hit, guess.match, guess.exact);
+}
+
+bool guess_holds(const folder_guess &guess, const struct stat &st) { return stamps_of(st) == guess.st; }
+
+void note_searchable(const std::string &dir, const folder_guess &guess)
+{
+    state &s = self();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (*s.last_path != dir)
+        return;
+    auto it = s.known->find(s.last_key);
+    if (it != s.known->end() && it->second.st == guess.st)
+        it->second.searchable = true;
+}
+
 void forget_folder_listings()
 {
     state &s = self();
     std::lock_guard<std::mutex> guard(s.lock);
     s.known->clear();
+    s.last_path->clear();
     if (s.file.base)
         munmap(const_cast<unsigned char *>(s.file.base), s.file.size);
     s.file = file_view{};

@@ -8,8 +8,11 @@
 // directory is read only for a component whose exact spelling is missing. A
 // caller that stats what it gets (attributes, image types, searches) has the
 // lookup make a stat instead and hand its answer over: a name that exists
-// then costs one stat in all, and a missing one two (the name and its folder,
-// whose kept names say that no spelling of it is there).
+// then costs one stat in all. A missing one costs a stat of its folder, whose
+// kept names, valid for that stat, say that no spelling of it is there; the
+// name itself is stat'ed too unless the names this process last used for that
+// folder already lacked it (a search tries one folder with suffix after
+// suffix).
 // When several names in a folder equal the wanted one ignoring case ("Foo" and
 // "FOO" for "foo"), the one first in byte order wins, so the answer does not
 // depend on the order the folder lists its entries in. Folder contents come
@@ -125,6 +128,8 @@ std::u16string folded(std::u16string_view s)
     return f;
 }
 
+const std::string root_path = "/";
+
 bool is_directory(const std::string &path, struct stat &st)
 {
     return stat(path.empty() ? "/" : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -192,6 +197,27 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
     bool early_hit = false;
     std::string early_match;
     if (status) {
+        // When the folder's names as this process last saw them lack the
+        // exact spelling, and it may search the folder, the folder is asked
+        // first: its stat, if it shows the folder unchanged since, confirms
+        // those names, and they answer. (A name too long for the host is
+        // refused by the long way below.)
+        folder_guess guess;
+        const std::string &where = parent.empty() ? root_path : parent;
+        bool guessed = whole.size() < PATH_MAX && guess_folded(where, folded(components.back()), parts.back(), guess);
+        if (guessed && guess.searchable && !guess.exact && is_directory(parent, parent_st)) {
+            parent_known = true;
+            if (guess_holds(guess, parent_st)) {
+                if (!guess.hit) {
+                    status->what = object_status::state::absent;
+                    host_path = std::move(whole);
+                } else {
+                    host_path = parent + '/' + guess.match;
+                }
+                return true;
+            }
+            guessed = false;
+        }
         // The caller's own question: a name that exists is answered by it.
         if (stat(whole.c_str(), &status->st) == 0) {
             status->what = object_status::state::present;
@@ -203,12 +229,21 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
         // ignoring case, not even a link of that name is there; when only
         // other spellings do, the first of them is what the lookup below
         // would find after its lstat of the exact name failed.
-        if (errno == ENOENT && is_directory(parent, parent_st)) {
+        if (errno == ENOENT && (parent_known || is_directory(parent, parent_st))) {
             parent_known = true;
             int read_error = 0;
             bool holds_exact = false;
-            early_hit = find_ignoring_case(parent, components.back(), early_match, &parent_st, &read_error,
-                                           parts.back(), &holds_exact);
+            if (guessed && guess_holds(guess, parent_st)) {
+                // The guess's names, known before the name's stat: the folder
+                // was as they say when that stat was answered.
+                note_searchable(where, guess);
+                early_hit = guess.hit;
+                early_match = guess.match;
+                holds_exact = guess.exact;
+            } else {
+                early_hit = find_ignoring_case(parent, components.back(), early_match, &parent_st, &read_error,
+                                               parts.back(), &holds_exact);
+            }
             if (!early_hit && !read_error) {
                 status->what = object_status::state::absent;
                 host_path = std::move(whole);

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -352,6 +354,15 @@ std::vector<std::string> answers_about_tool(const std::u16string &dir)
 {
     std::vector<std::string> out;
     for (const char16_t *n : {u"tool", u"TOOL", u"tool.exe", u"tool.com", u"tool.bat"}) {
+        // The lookup for a caller that stats the result may answer from the
+        // folder's names; the plain one always asks the host about the name.
+        std::u16string full = dir + u"\\" + n;
+        std::string plain, asked;
+        DWORD plain_error = 0, asked_error = 0;
+        quor::host::object_status status;
+        bool plain_ok = quor::host::host_path_from_name(full.c_str(), plain, &plain_error);
+        EXPECT_EQ(quor::host::host_path_from_name(full.c_str(), asked, &asked_error, status), plain_ok) << narrow(n);
+        EXPECT_EQ(asked, plain) << narrow(n);
         SetLastError(0);
         DWORD a = GetFileAttributesW((dir + u"\\" + n).c_str());
         out.push_back(narrow(n) + ": " + std::to_string(a) + " error " + std::to_string(GetLastError()));
@@ -435,6 +446,85 @@ TEST_F(Files, KeptListingsGiveWayToChangedFolders)
             EXPECT_EQ(kept, answers_about_tool(platform_dir)) << "round " << round;
         }
         EXPECT_EQ(GetFileAttributesW((platform_dir + u"\\tool.exe").c_str()), c.tool_exe);
+    }
+}
+
+// A folder this process may list but not search (read permission without
+// search permission) refuses every name in it with ERROR_ACCESS_DENIED, also
+// once its kept names, read for a wildcard probe, say which names it lacks:
+// those names may answer "absent" only in a folder whose names this process
+// has been answered about. A root test drops to nobody in a child, since root
+// may search every folder.
+TEST_F(Files, AFolderThatCannotBeSearchedRefusesNames)
+{
+    tmp.file("open/prog");
+    tmp.file("closed/prog");
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root + "/closed").c_str(), 0644), 0);
+    sleep(3);  // a listing is kept only for a folder whose stamps have settled
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0))
+            _exit(90);
+        std::string said;
+        for (const char *folder : {"open", "closed"}) {
+            std::u16string dir = name_from_host_path(root + "/" + folder);
+            WIN32_FIND_DATAW data;
+            HANDLE h = FindFirstFileW((dir + u"\\prog.*").c_str(), &data);
+            said += std::string(folder) + ":";
+            said += h == INVALID_HANDLE_VALUE ? " none " + std::to_string(GetLastError()) : " found";
+            FindClose(h);
+            for (int round = 0; round < 2; round++)
+                for (const char16_t *suffix : {u".COM", u".EXE", u""}) {
+                    SetLastError(0);
+                    DWORD a = GetFileAttributesW((dir + u"\\PROG" + suffix).c_str());
+                    said += " " + (a == INVALID_FILE_ATTRIBUTES ? std::to_string(GetLastError()) : "ok");
+                }
+            said += ";";
+        }
+        ssize_t w = write(out[1], said.data(), said.size());
+        _exit(w == ssize_t(said.size()) ? 0 : 91);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;)
+        said.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    chmod((root + "/closed").c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(said, "open: found 2 2 ok 2 2 ok;closed: none 2 5 5 5 5 5 5;");
+}
+
+// A name the host cannot hold (its path longer than the host's limit) is
+// refused as too long, also in a folder whose kept names would say it is not
+// there.
+TEST_F(Files, ANameTooLongForTheHostIsRefusedInAKeptFolder)
+{
+    std::string rel;
+    while (root.size() + rel.size() < PATH_MAX - 250)
+        rel += "/" + std::string(200, 'd');
+    tmp.file(rel.substr(1) + "/prog");
+    sleep(3);  // a listing is kept only for a folder whose stamps have settled
+    std::u16string dir = name(rel);
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW((dir + u"\\prog.*").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FindClose(h);
+    for (int round = 0; round < 2; round++) {
+        SetLastError(0);
+        EXPECT_EQ(GetFileAttributesW((dir + u"\\prog.COM").c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+        SetLastError(0);
+        EXPECT_EQ(GetFileAttributesW((dir + u"\\" + std::u16string(250, u'x')).c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILENAME_EXCED_RANGE)) << "round " << round;
     }
 }
 
