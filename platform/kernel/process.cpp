@@ -195,9 +195,8 @@ bool command_interpreter(std::u16string_view name, std::string &path)
 }
 
 // The host path of an image name; a bare "cmd.exe" that names nothing is the
-// command interpreter.
-// The host path of an image's name; *found, when the lookup learned it, is the
-// image's status.
+// command interpreter. *found, when the lookup learned it, is the image's
+// status.
 bool host_name(LPCWSTR name, std::string &path, quor::host::object_status *found = nullptr)
 {
     using state = quor::host::object_status::state;
