@@ -189,7 +189,10 @@ uint64_t group_sum(const unsigned char *offsets, size_t n, const char *blob, siz
 }
 
 // Calls fn on every name of group g; false when the group does not check out.
-template <typename F> bool each_in_group(const names_view &v, size_t g, F fn)
+// With head (folded ASCII), only on the names whose first bytes in upper case
+// are head's: the others are passed over at the first byte that differs,
+// without being measured (a group of a large folder holds many names).
+template <typename F> bool each_in_group(const names_view &v, size_t g, F fn, std::u16string_view head = {})
 {
     uint32_t first = group_first(v, g), last = group_first(v, g + 1);
     const unsigned char *offsets = offsets_of(v) + 4 * size_t(first);
@@ -200,20 +203,21 @@ template <typename F> bool each_in_group(const names_view &v, size_t g, F fn)
             v.sound[g / 32] |= uint32_t(1) << (g % 32);
     }
     for (uint32_t i = 0; i < last - first; i++) {
-        std::string_view e = name_at(v, ld32(offsets + 4 * i));
+        uint32_t o = ld32(offsets + 4 * i);
+        if (o >= v.blob_size)
+            continue;
+        // The block ends with a NUL, so the comparison, which stops at the
+        // name's own NUL, stays inside it.
+        const char *p = blob_of(v) + o;
+        size_t k = 0;
+        while (k < head.size() && p[k] && upper(static_cast<unsigned char>(p[k])) == head[k])
+            k++;
+        if (k < head.size())
+            continue;
+        std::string_view e = name_at(v, o);
         if (!e.empty())
             fn(e);
     }
-    return true;
-}
-
-bool key_starts_with(std::string_view name, std::u16string_view head)
-{
-    if (name.size() < head.size())
-        return false;
-    for (size_t i = 0; i < head.size(); i++)
-        if (upper(static_cast<unsigned char>(name[i])) != head[i])
-            return false;
     return true;
 }
 
@@ -372,10 +376,13 @@ bool find_folded(const names_view &v, std::u16string_view want, std::string_view
         return true;  // no name is empty
     // ASCII names fold to ASCII only: they can equal want only when it is ASCII.
     if (is_ascii(want)) {
-        bool sound = each_in_group(v, group_of_unit(want[0]), [&](std::string_view e) {
-            if (e.size() == want.size() && key_starts_with(e, want))
-                consider(e);
-        });
+        bool sound = each_in_group(
+            v, group_of_unit(want[0]),
+            [&](std::string_view e) {
+                if (e.size() == want.size())
+                    consider(e);
+            },
+            want);
         if (!sound)
             return false;
     }
@@ -390,10 +397,7 @@ bool names_with_prefix(const names_view &v, std::u16string_view head, std::vecto
     if (is_ascii(head)) {
         size_t from = head.empty() ? 0 : group_of_unit(head[0]), to = head.empty() ? groups - 1 : from + 1;
         for (size_t g = from; g < to; g++)
-            if (!each_in_group(v, g, [&](std::string_view e) {
-                    if (key_starts_with(e, head))
-                        names.emplace_back(e);
-                }))
+            if (!each_in_group(v, g, [&](std::string_view e) { names.emplace_back(e); }, head))
                 return false;
     }
     return each_in_group(v, groups - 1, [&](std::string_view e) {
