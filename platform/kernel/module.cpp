@@ -38,8 +38,9 @@ quor_module open_module(const char *file)
 
 // A path the loader cannot open is not tried: a failed dlopen costs the
 // loader's error text and twice a stat's time, and the search meets one for
-// every folder of LD_LIBRARY_PATH without the module. Nothing else loads the
-// native layer, so no object already loaded could answer for the path either.
+// every folder of LD_LIBRARY_PATH without the module (most of them). Nothing
+// else loads the native layer, so no object already loaded could answer for
+// the path either.
 quor_module open_existing(const char *path)
 {
     struct stat st;
@@ -110,8 +111,10 @@ quor_module open_native_module()
 {
     quor_module m = open_on_library_path();
     char path[PATH_MAX];
+    // Beside the program the module is where the build and the package put
+    // it: a stat first would be one call more at nearly every start.
     if (!m.dl && beside_program(path))
-        m = open_existing(path);
+        m = open_module(path);
     // The system's library folders, by name.
     if (!m.dl)
         m = open_module(native_file);
