@@ -27,7 +27,6 @@ bool folder_find_folded(const std::string &dir, const struct stat &st, std::u16s
                         std::string &found, int *error = nullptr, std::string_view exact = {},
                         bool *holds_exact = nullptr);
 
-
 // Every name in folder dir ("." and ".." left out) whose folded form begins
 // with folded_head, each with the host's bytes. False, with the errno value in
 // *error, when the folder cannot be read.

@@ -50,10 +50,13 @@ struct object_status {
     enum class state { unknown, absent, present } what = state::unknown;
     struct stat st {};
 };
-// The same lookup for such a caller: it stats the whole path first, so that a
-// name that exists costs one stat; a missing one is absent when the folder's
-// names (kept, or read) hold no name equal to it ignoring case. Gives the same
-// host path and result as the form above.
+// The same lookup for such a caller: it stats the whole path, so that a name
+// that exists costs one stat; a missing one is absent when the folder's names
+// (kept, or read), valid for a stat of the folder taken in the lookup, hold no
+// name equal to it ignoring case. In the folder whose names this process used
+// last, and may search, the folder's stat comes first and, while it matches
+// those names, answers for a name they lack alone. Gives the same host path
+// and result as the form above.
 bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error, object_status &status);
 // Platform name of an absolute host path: "/a/b" -> "Z:\a\b"; a path holding a
 // backslash, which no drive-letter name can hold, -> "\\?\unix/a\b".
