@@ -36,7 +36,7 @@ void ExitProcess(UINT uExitCode)
         setrlimit(RLIMIT_CORE, &none);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
-        sigaction(sig, &dfl, nullptr);
+        quor::process::set_disposition(sig, &dfl, nullptr);
         sigset_t one;
         sigemptyset(&one);
         sigaddset(&one, sig);
@@ -61,7 +61,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
     struct sigaction sa {};
     sa.sa_handler = Add ? SIG_IGN : SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGINT, &sa, nullptr) != 0) {
+    if (quor::process::set_disposition(SIGINT, &sa, nullptr) != 0) {
         quor::host::set_error_from_errno(errno);
         return FALSE;
     }

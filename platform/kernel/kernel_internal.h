@@ -85,5 +85,8 @@ bool children_die_with_this_process();
 // (this process's pid, read before the fork) ends. False when parent is gone
 // already: the child must not start then.
 bool prepare_forked_child(int parent, bool die_with_parent);
+// Notes every signal's disposition as this process was given it, before a
+// library that may change dispositions of its own is loaded (signals.cpp).
+void note_every_given_disposition();
 
 }  // namespace quor::kernel

@@ -271,7 +271,8 @@ struct spawn_plan {
     int max_fd;
     int gate_fd;            // >= 0: wait there before the exec (a held child)
     int gate_write_fd;      // the other end, which the held child must not keep
-    unsigned long long ignored;  // signal_bit of each signal the child starts ignoring
+    unsigned long long ignored;      // signal_bit of each signal the child starts ignoring
+    unsigned long long set_signals;  // those whose disposition the child sets (the others it keeps)
     pid_t die_with;              // > 0: this process's pid; the child dies with it (born in its job)
 };
 
@@ -306,10 +307,13 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
     // Dispositions first, while everything is still blocked: a handler of this
     // process must never run in the child, and what this process ignores for
     // itself (SIGINT while it waits, say) must not be inherited through exec.
-    // The child gets what this process was given (signals.cpp).
+    // The child gets what this process was given (signals.cpp): every signal
+    // is set, or, where the kernel cleared the handlers at the clone, those
+    // this process may have changed (the others are still as it was given
+    // them).
     kernel_sigaction given{};
     for (int sig = 1; sig < 65; sig++) {
-        if (sig == SIGKILL || sig == SIGSTOP)
+        if (sig == SIGKILL || sig == SIGSTOP || !(plan->set_signals & quor::process::signal_bit(sig)))
             continue;
         given.handler = (plan->ignored & quor::process::signal_bit(sig)) ? SIG_IGN : SIG_DFL;
         QUOR_SYS(SYS_rt_sigaction, sig, long(&given), 0, 8);
@@ -435,8 +439,23 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
     alignas(16) char stack[32 * 1024];
     int clone_errno;
     bool held = plan.gate_fd >= 0;
-    pid_t pid = held ? quor::process::clone_copying_memory(child_main, stack + sizeof(stack), &plan, &clone_errno)
-                     : quor::process::clone_sharing_memory(child_main, stack + sizeof(stack), &plan, true, &clone_errno);
+    pid_t pid = -1;
+    clone_errno = ENOSYS;
+    if (!held) {
+        // Only the signals this process may have changed need setting in a
+        // child whose handlers the kernel clears.
+        plan.set_signals = quor::process::noted_signals() | quor::process::signal_bit(SIGCHLD) |
+                           quor::process::library_signals();
+        plan.ignored = quor::process::noted_ignored_signals();
+        pid = quor::process::clone_for_exec_clearing_handlers(child_main, stack, sizeof(stack), &plan, &clone_errno);
+    }
+    if (pid < 0 && clone_errno == ENOSYS) {
+        // Every signal set, as given.
+        plan.set_signals = ~0ull;
+        plan.ignored = quor::process::child_ignored_signals();
+        pid = held ? quor::process::clone_copying_memory(child_main, stack + sizeof(stack), &plan, &clone_errno)
+                   : quor::process::clone_sharing_memory(child_main, stack + sizeof(stack), &plan, true, &clone_errno);
+    }
     close(report[1]);
     if (pid < 0) {
         close(report[0]);
@@ -588,7 +607,7 @@ void keep_child_status()
         TRACE("SIGCHLD was ignored: restoring the default so that children can be waited for\n");
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
-        sigaction(SIGCHLD, &dfl, nullptr);
+        quor::process::set_disposition(SIGCHLD, &dfl, nullptr);
     }
 }
 
@@ -770,7 +789,6 @@ pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
         child.gate_fd = gate_pipe[0];
         child.gate_write_fd = gate_pipe[1];
     }
-    child.ignored = quor::process::child_ignored_signals();
     child.die_with = quor::process::children_die_with_this_process() ? getpid() : 0;
 
     quor::kernel::keep_child_status();

@@ -3,6 +3,7 @@
 // new process, and the clone both the child and the job's watchdog start with.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -147,10 +148,27 @@ DWORD plan_process(const creation_request &request, creation_plan &plan);
 
 // ---------------------------------------------------------------- signals (signals.cpp)
 constexpr unsigned long long signal_bit(int sig) { return 1ull << (sig - 1); }
+// Notes what this process was given for sig, before anything of it changes
+// sig's disposition; once per signal, later calls do nothing.
+void note_given_disposition(int sig);
+// The same for every signal: before code that may change dispositions without
+// set_disposition (a library loaded at run time) runs.
+void note_every_given_disposition();
+// sigaction for a change this process makes to its own dispositions: the one
+// way the platform changes one, so that what it was given stays known.
+int set_disposition(int sig, const struct sigaction *act, struct sigaction *old);
+// The signals whose given disposition is noted (signal_bit of each): every
+// other signal is still as this process was given it.
+unsigned long long noted_signals();
+// Of the noted signals, those a child starts ignoring (SIGCHLD never).
+unsigned long long noted_ignored_signals();
 // The signals a child starts ignoring (signal_bit of each): those this process
 // was given ignored when it started, SIGCHLD excepted. Every other signal
-// starts at its default.
+// starts at its default. Notes every signal's given disposition first.
 unsigned long long child_ignored_signals();
+// The real-time signals below SIGRTMIN, which the C library keeps for itself:
+// a child starts with them at their default, whatever this process has.
+unsigned long long library_signals();
 // Sets those dispositions in a child between its fork and its exec, signals
 // still blocked (async-signal-safe).
 void start_with_given_dispositions();
@@ -180,6 +198,12 @@ int highest_descriptor();
 // until_exec this thread is suspended until the child execs or ends, as with
 // vfork. The pid, or -1 with *error; this process's errno is as before.
 pid_t clone_sharing_memory(int (*fn)(void *), void *stack_top, void *arg, bool until_exec, int *error);
+// The same until its exec, with every signal handler of the child put back to
+// its default by the kernel at the clone (what is ignored stays ignored), on
+// the stack [stack, stack + size). -1 with *error ENOSYS where the host cannot
+// do that (an older kernel, a filter that refuses the call, valgrind): the
+// caller then clears the handlers itself.
+pid_t clone_for_exec_clearing_handlers(int (*fn)(void *), void *stack, size_t size, void *arg, int *error);
 // The same with a copy of this process's memory (fork semantics), for a child
 // that runs on after the call returns.
 pid_t clone_copying_memory(int (*fn)(void *), void *stack_top, void *arg, int *error);

@@ -67,7 +67,10 @@ struct gio_library {
 gio_library open_gio()
 {
     gio_library g;
-    // Never unloaded: GLib's type system cannot be torn down.
+    // Never unloaded: GLib's type system cannot be torn down. GLib sets
+    // dispositions of its own (SIGPIPE once it has a socket): what this
+    // process was given is noted before.
+    kernel::note_every_given_disposition();
     void *lib = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char *e = dlerror();

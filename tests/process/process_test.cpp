@@ -623,12 +623,14 @@ TEST(CreateProcess, DescriptorInheritance)
 // What this process ignores or blocks for itself after its start (here SIGUSR2,
 // Ctrl+C as the waiting launcher ignores it, SIGUSR1 blocked) does not reach a
 // child: it starts with the dispositions this process was given, which under
-// the test runner are all defaults, and with nothing blocked.
+// the test runner are all defaults, and with nothing blocked. (The platform
+// changes its dispositions through set_disposition, which notes what was
+// given; so does this test.)
 TEST(CreateProcess, ChildStartsWithDefaultSignals)
 {
     struct sigaction ign {}, old_usr2, old_int;
     ign.sa_handler = SIG_IGN;
-    sigaction(SIGUSR2, &ign, &old_usr2);
+    quor::process::set_disposition(SIGUSR2, &ign, &old_usr2);
     ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
     sigaction(SIGINT, nullptr, &old_int);
     EXPECT_EQ(old_int.sa_handler, SIG_IGN);  // this process ignores Ctrl+C now
@@ -644,7 +646,7 @@ TEST(CreateProcess, ChildStartsWithDefaultSignals)
 
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     SetConsoleCtrlHandler(nullptr, FALSE);
-    sigaction(SIGUSR2, &old_usr2, nullptr);
+    quor::process::set_disposition(SIGUSR2, &old_usr2, nullptr);
 }
 
 TEST(CreateProcess, PriorityClassesBecomeNiceValues)
