@@ -55,6 +55,13 @@ using quor::process::child_state;
 
 constexpr size_t watchdog_stack_size = 64 * 1024;
 
+// The stack of one watchdog at a time, kept for good: a launch has one, and a
+// mapping made and torn down for it (touched, in memory that two processes
+// share) costs as much as a tenth of the rest of the watchdog. Others get a
+// mapping each.
+alignas(64) char kept_stack[16 * 1024];
+bool kept_stack_in_use;
+
 // Lives at the top of the watchdog's stack, so this process never frees it
 // under the running watchdog.
 struct watchdog_args {
@@ -119,7 +126,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
 
 struct watchdog {
     pid_t pid = 0;
-    void *stack = nullptr;
+    void *stack = nullptr;  // kept_stack, or a mapping of watchdog_stack_size
 };
 
 bool start_watchdog(int pipe_fd, const child_state &child, watchdog &w)
@@ -130,11 +137,13 @@ bool start_watchdog(int pipe_fd, const child_state &child, watchdog &w)
     FIXME("no watchdog on this machine: process %d will outlive its job\n", int(child.pid));
     return false;
 #else
-    void *stack = mmap(nullptr, watchdog_stack_size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    bool kept = !kept_stack_in_use;
+    void *stack = kept ? kept_stack
+                       : mmap(nullptr, watchdog_stack_size, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED)
         return false;
-    char *top = static_cast<char *>(stack) + watchdog_stack_size;
+    char *top = static_cast<char *>(stack) + (kept ? sizeof(kept_stack) : watchdog_stack_size);
     auto *args = reinterpret_cast<watchdog_args *>(top - 64);
     args->pipe_fd = pipe_fd;
     args->pidfd = child.pidfd;
@@ -150,10 +159,12 @@ bool start_watchdog(int pipe_fd, const child_state &child, watchdog &w)
                     ? quor::process::clone_copying_memory(watchdog_main, top - 128, args, &err)
                     : quor::process::clone_sharing_memory(watchdog_main, top - 128, args, false, &err);
     if (pid < 0) {
-        munmap(stack, watchdog_stack_size);
+        if (!kept)
+            munmap(stack, watchdog_stack_size);
         errno = err;
         return false;
     }
+    kept_stack_in_use = kept_stack_in_use || kept;
     w.pid = pid;
     w.stack = stack;
     return true;
@@ -168,7 +179,10 @@ void stop_watchdog(watchdog &w, bool kill_it)
         kill(w.pid, SIGKILL);
     while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    munmap(w.stack, watchdog_stack_size);
+    if (w.stack == kept_stack)
+        kept_stack_in_use = false;
+    else
+        munmap(w.stack, watchdog_stack_size);
     w = {};
 }
 
