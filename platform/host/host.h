@@ -22,6 +22,8 @@ std::u16string utf16_from_host(std::string_view bytes);
 // host_from_utf16(utf16_from_host(b)) == b for any b. Other lone surrogates,
 // which no host string produces, are written as their three-byte form.
 std::string host_from_utf16(std::u16string_view text);
+// The same bytes, appended to out.
+void append_host_from_utf16(std::string &out, std::u16string_view text);
 inline std::u16string_view view(LPCWSTR s) { return s ? std::u16string_view(s) : std::u16string_view(); }
 
 // ---------------------------------------------------------------- errors

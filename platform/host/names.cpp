@@ -93,6 +93,8 @@ bool fail(DWORD *error, DWORD code)
 std::vector<std::u16string_view> split_components(std::u16string_view s)
 {
     std::vector<std::u16string_view> parts;
+    // At most one more component than separators: one allocation.
+    parts.reserve(size_t(std::count_if(s.begin(), s.end(), is_separator)) + 1);
     size_t i = 0;
     while (i < s.size()) {
         while (i < s.size() && is_separator(s[i]))
@@ -159,7 +161,7 @@ bool find_ignoring_case(const std::string &dir, std::u16string_view name, std::s
     return folder_find_folded(where, st, folded(name), found, read_error, exact, holds_exact);
 }
 
-void append_rest(std::string &path, const std::vector<std::string> &parts, size_t from)
+void append_rest(std::string &path, const std::vector<std::string_view> &parts, size_t from)
 {
     for (size_t i = from; i < parts.size(); i++) {
         path += '/';
@@ -173,15 +175,23 @@ void append_rest(std::string &path, const std::vector<std::string> &parts, size_
 bool resolve(const std::vector<std::u16string_view> &components, std::string &host_path, DWORD *error,
              object_status *status)
 {
-    std::vector<std::string> parts;
+    // The host components, each a view of its bytes in whole. A UTF-16 unit
+    // takes at most three bytes, so whole, reserved for that, never moves
+    // while it is built, and the views stay valid until whole is handed over.
+    std::vector<std::string_view> parts;
     parts.reserve(components.size());
     std::string whole;
+    size_t most = 0;
+    for (auto c : components)
+        most += 1 + 3 * c.size();
+    whole.reserve(most);
     for (auto c : components) {
-        parts.push_back(host_from_utf16(c));
-        if (parts.back().size() > NAME_MAX)
-            return fail(error, ERROR_FILENAME_EXCED_RANGE);
         whole += '/';
-        whole += parts.back();
+        size_t from = whole.size();
+        append_host_from_utf16(whole, c);
+        if (whole.size() - from > NAME_MAX)
+            return fail(error, ERROR_FILENAME_EXCED_RANGE);
+        parts.push_back(std::string_view(whole).substr(from));
     }
     if (parts.empty()) {
         // Not = "/": GCC 12 at -O3 misreads that assignment as an overlapping
@@ -285,7 +295,9 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
     }
     for (; i < parts.size(); i++) {
         bool last = i + 1 == parts.size();
-        std::string candidate = cur + '/' + parts[i];
+        std::string candidate = cur;
+        candidate += '/';
+        candidate += parts[i];
         bool known = last && last_missing;
         int missing = known ? ENOENT : 0;  // why the exact name is not there
         bool present = known ? false : last ? lstat(candidate.c_str(), &st) == 0 : is_directory(candidate);
@@ -399,56 +411,81 @@ bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
         return true;
     }
 
-    // The root that ".." cannot climb above, and the components below it.
-    std::u16string root;
-    std::vector<std::u16string> parts;
-    std::u16string_view rest;
+    // The name is built in full as it is read: the root that ".." cannot climb
+    // above, then one component after another, each after a "\" unless the
+    // text so far ends in one. So full with its last component dropped is full
+    // cut at its last "\" (components hold none), or at the root.
+    size_t root_size = 0;
+    size_t depth = 0;  // components after the root
+    auto add_component = [&](std::u16string_view c) {
+        if (full.back() != u'\\')
+            full += u'\\';
+        full += c;
+        depth++;
+    };
     auto start_at_current = [&]() {
         std::u16string cwd;
         if (!current_directory_name(cwd, error))
             return false;
-        root = cwd.substr(0, 3);
-        for (auto c : split_components(std::u16string_view(cwd).substr(3)))
-            parts.emplace_back(c);
+        full.assign(cwd, 0, 3);
+        root_size = full.size();
+        depth = 0;
+        size_t i = 3;
+        while (i < cwd.size()) {
+            while (i < cwd.size() && is_separator(cwd[i]))
+                i++;
+            size_t from = i;
+            while (i < cwd.size() && !is_separator(cwd[i]))
+                i++;
+            if (i > from)
+                add_component(std::u16string_view(cwd).substr(from, i - from));
+        }
         return true;
     };
+    std::u16string_view rest;
     if (n.size() >= 2 && is_separator(n[0]) && is_separator(n[1])) {
         size_t i = 2;
         if (n.size() >= 3 && (n[2] == u'.' || n[2] == u'?') && (n.size() == 3 || is_separator(n[3]))) {
-            root = std::u16string(u"\\\\") + n[2] + u'\\';  // a device name
+            full = u"\\\\";  // a device name
+            full += n[2];
+            full += u'\\';
             i = std::min<size_t>(4, n.size());
         } else {
             // "\\server\share" is the root of a network name.
-            root = u"\\\\";
+            full = u"\\\\";
             for (int piece = 0; piece < 2 && i < n.size(); piece++) {
                 size_t end = i;
                 while (end < n.size() && !is_separator(n[end]))
                     end++;
                 if (piece)
-                    root += u'\\';
-                root += n.substr(i, end - i);
+                    full += u'\\';
+                full += n.substr(i, end - i);
                 i = end;
                 if (piece == 0)
                     while (i < n.size() && is_separator(n[i]))
                         i++;
             }
         }
+        root_size = full.size();
         rest = n.substr(i);
     } else if (n.size() >= 2 && n[1] == u':' && is_drive_letter(n[0])) {
-        if (n.size() >= 3 && is_separator(n[2])) {
-            root = std::u16string(1, n[0]) + u":\\";
-        } else if (fold_case(n[0]) == u'Z') {
+        if (n.size() < 3 || !is_separator(n[2])) {
             // Drive-relative: the current directory is always on Z:.
-            if (!start_at_current())
+            if (fold_case(n[0]) == u'Z' && !start_at_current())
                 return false;
-        } else {
-            root = std::u16string(1, n[0]) + u":\\";
+        }
+        if (!root_size) {
+            full.assign(1, n[0]);
+            full += u":\\";
+            root_size = 3;
         }
         rest = n.substr(2);
     } else if (is_separator(n[0])) {
         if (!start_at_current())
             return false;
-        parts.clear();
+        // The root of the current directory's drive.
+        full.resize(root_size);
+        depth = 0;
         rest = n;
     } else {
         if (!start_at_current())
@@ -456,24 +493,27 @@ bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
         rest = n;
     }
 
-    for (auto c : split_components(rest)) {
-        if (c == u".")
+    size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && is_separator(rest[i]))
+            i++;
+        size_t from = i;
+        while (i < rest.size() && !is_separator(rest[i]))
+            i++;
+        std::u16string_view c = rest.substr(from, i - from);
+        if (c.empty() || c == u".")
             continue;
         if (c == u"..") {
-            if (!parts.empty())
-                parts.pop_back();
+            if (depth) {
+                full.resize(std::max(full.rfind(u'\\'), root_size));
+                depth--;
+            }
             continue;
         }
         while (!c.empty() && (c.back() == u'.' || c.back() == u' '))
             c.remove_suffix(1);
         if (!c.empty())
-            parts.emplace_back(c);
-    }
-    full = root;
-    for (const auto &part : parts) {
-        if (full.back() != u'\\')
-            full += u'\\';
-        full += part;
+            add_component(c);
     }
     if (!rest.empty() && is_separator(rest.back()) && full.back() != u'\\')
         full += u'\\';

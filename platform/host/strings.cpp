@@ -61,7 +61,13 @@ std::u16string utf16_from_host(std::string_view bytes)
 std::string host_from_utf16(std::u16string_view text)
 {
     std::string out;
-    out.reserve(text.size());
+    append_host_from_utf16(out, text);
+    return out;
+}
+
+void append_host_from_utf16(std::string &out, std::u16string_view text)
+{
+    out.reserve(out.size() + text.size());
     size_t n = text.size();
     for (size_t i = 0; i < n; i++) {
         char32_t c = text[i];
@@ -89,7 +95,6 @@ std::string host_from_utf16(std::u16string_view text)
             out.push_back(char(0x80 | (c & 0x3F)));
         }
     }
-    return out;
 }
 
 }  // namespace quor::host
