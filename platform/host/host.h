@@ -18,6 +18,8 @@ namespace quor::host {
 // Host bytes to UTF-16 without loss: valid UTF-8 decodes as such; every byte that
 // is not part of valid UTF-8 becomes the lone surrogate U+DC80 + byte.
 std::u16string utf16_from_host(std::string_view bytes);
+// The same units, appended to out.
+void append_utf16_from_host(std::u16string &out, std::string_view bytes);
 // The inverse: U+DC80..U+DCFF alone become the byte again, so that
 // host_from_utf16(utf16_from_host(b)) == b for any b. Other lone surrogates,
 // which no host string produces, are written as their three-byte form.

@@ -417,6 +417,8 @@ bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
     // cut at its last "\" (components hold none), or at the root.
     size_t root_size = 0;
     size_t depth = 0;  // components after the root
+    full.clear();
+    full.reserve(n.size() + 4);
     auto add_component = [&](std::u16string_view c) {
         if (full.back() != u'\\')
             full += u'\\';
@@ -427,6 +429,7 @@ bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
         std::u16string cwd;
         if (!current_directory_name(cwd, error))
             return false;
+        full.reserve(cwd.size() + n.size() + 2);
         full.assign(cwd, 0, 3);
         root_size = full.size();
         depth = 0;

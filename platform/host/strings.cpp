@@ -35,7 +35,13 @@ static size_t utf8_sequence(const unsigned char *s, size_t left, char32_t *cp)
 std::u16string utf16_from_host(std::string_view bytes)
 {
     std::u16string out;
-    out.reserve(bytes.size());
+    append_utf16_from_host(out, bytes);
+    return out;
+}
+
+void append_utf16_from_host(std::u16string &out, std::string_view bytes)
+{
+    out.reserve(out.size() + bytes.size());
     const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
     size_t i = 0, n = bytes.size();
     while (i < n) {
@@ -55,7 +61,6 @@ std::u16string utf16_from_host(std::string_view bytes)
         }
         i += len;
     }
-    return out;
 }
 
 std::string host_from_utf16(std::u16string_view text)

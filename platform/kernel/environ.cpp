@@ -100,6 +100,7 @@ std::u16string present_path(std::string_view v)
     if (platform_form(v))
         return quor::host::utf16_from_host(v);
     std::u16string out;
+    out.reserve(v.size() + 2 * size_t(std::count(v.begin(), v.end(), ':')) + 2);
     size_t start = 0;
     while (start <= v.size()) {
         size_t end = v.find(':', start);
@@ -109,14 +110,18 @@ std::u16string present_path(std::string_view v)
         if (!element.empty()) {
             if (!out.empty())
                 out.push_back(u';');
-            if (element[0] == '/') {
+            if (element[0] == '/' && element.find('\\') != std::string_view::npos) {
                 out += quor::host::name_from_host_path(element);
             } else {
-                std::u16string rel = quor::host::utf16_from_host(element);
-                for (auto &c : rel)
-                    if (c == u'/')
-                        c = u'\\';
-                out += rel;
+                // An absolute folder without a backslash reads as
+                // name_from_host_path has it ("Z:", then the path with a
+                // backslash for each "/"), a relative one with a backslash
+                // for each "/"; both are written into out directly.
+                if (element[0] == '/')
+                    out += u"Z:";
+                size_t from = out.size();
+                quor::host::append_utf16_from_host(out, element);
+                std::replace(out.begin() + std::ptrdiff_t(from), out.end(), u'/', u'\\');
             }
         }
         start = end + 1;
