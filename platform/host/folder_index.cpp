@@ -58,7 +58,7 @@ namespace index_file {
 namespace {
 
 constexpr char magic[8] = {'v', 'n', 't', 'l', 'f', 'i', 'x', '\n'};
-constexpr uint32_t version = 1;
+constexpr uint32_t version = 2;
 constexpr size_t header_size = 64;
 constexpr size_t record_size = 120;
 constexpr size_t groups = name_groups;
@@ -163,12 +163,17 @@ std::string_view name_at(const names_view &v, uint32_t o)
     return {s, strnlen(s, v.blob_size - o)};
 }
 
-// A group's checksum: its offsets, then its names one after the other, each
-// mixed in eight bytes at a time (the last ones padded with zeros) and ended
-// by its length, without a call per name.
-uint64_t group_sum(const unsigned char *offsets, size_t n, const char *blob, size_t blob_size)
+// A group's checksum: its bounds in the table of groups (offsets first to
+// last), its offsets, then its names one after the other, each mixed in eight
+// bytes at a time (the last ones padded with zeros) and ended by its length,
+// without a call per name. The bounds are covered here, not by the record's
+// checksum, so that a lookup reads and checks only the two it uses.
+uint64_t group_sum(const unsigned char *all_offsets, uint32_t first, uint32_t last, const char *blob,
+                   size_t blob_size)
 {
-    uint64_t h = checksum(offsets, 4 * n, version);
+    size_t n = last - first;
+    const unsigned char *offsets = all_offsets + 4 * size_t(first);
+    uint64_t h = checksum(offsets, 4 * n, round64(round64(version, first), last));
     for (size_t i = 0; i < n; i++) {
         uint32_t o = ld32(offsets + 4 * i);
         if (o >= blob_size)
@@ -195,9 +200,13 @@ uint64_t group_sum(const unsigned char *offsets, size_t n, const char *blob, siz
 template <typename F> bool each_in_group(const names_view &v, size_t g, F fn, std::u16string_view head = {})
 {
     uint32_t first = group_first(v, g), last = group_first(v, g + 1);
+    // Bounds outside the offsets are refused before anything is read there
+    // (the group's checksum covers them too).
+    if (first > last || last > v.count)
+        return false;
     const unsigned char *offsets = offsets_of(v) + 4 * size_t(first);
     if (!v.checked && !(v.sound && (v.sound[g / 32] >> (g % 32) & 1))) {
-        if (group_sum(offsets, last - first, blob_of(v), v.blob_size) != group_check(v, g))
+        if (group_sum(offsets_of(v), first, last, blob_of(v), v.blob_size) != group_check(v, g))
             return false;
         if (v.sound)
             v.sound[g / 32] |= uint32_t(1) << (g % 32);
@@ -246,14 +255,12 @@ stamps record_stamps(const unsigned char *r)
     return s;
 }
 
-// The record's checksum: the record itself, then its table of groups.
-uint64_t record_check(const unsigned char *r, const names_view &v)
-{
-    return checksum(table_of(v), table_size, checksum(r, r_check, version));
-}
+// The record's checksum: the record itself. Its table of groups is checked a
+// group at a time, with the group (group_sum).
+uint64_t record_check(const unsigned char *r) { return checksum(r, r_check, version); }
 
-// The names of record r, when its sizes fit the file, its table of groups is
-// in order and its checksum holds; each group is checked when it is read.
+// The names of record r, when its sizes fit the file and its checksum holds;
+// each group, with its bounds in the table, is checked when it is read.
 bool record_names(const file_view &f, const unsigned char *r, names_view &out)
 {
     uint64_t offset = ld64(r + r_data_offset), size = ld64(r + r_data_size);
@@ -265,13 +272,8 @@ bool record_names(const file_view &f, const unsigned char *r, names_view &out)
     v.data = f.base + offset;
     v.count = size_t(count);
     v.blob_size = size_t(blob);
-    if (ld64(r + r_check) != record_check(r, v) || (blob && v.data[blob - 1] != 0))
+    if (ld64(r + r_check) != record_check(r) || (blob && v.data[blob - 1] != 0))
         return false;
-    if (group_first(v, 0) != 0 || group_first(v, groups) != count)
-        return false;
-    for (size_t g = 0; g < groups; g++)
-        if (group_first(v, g) > group_first(v, g + 1))
-            return false;
     out = v;
     return true;
 }
@@ -342,7 +344,7 @@ void listing_builder::finish()
         st32(offsets + 4 * size_t(next[a.first]++), a.second);
     for (size_t g = 0; g < groups; g++)
         st64(t + (groups + 1) * 4 + g * 8,
-             group_sum(offsets + 4 * size_t(first[g]), first[g + 1] - first[g], out.data.data(), out.blob_size));
+             group_sum(offsets, first[g], first[g + 1], out.data.data(), out.blob_size));
 }
 
 void build_listing(const std::vector<std::string> &names, listing &out)
@@ -437,7 +439,7 @@ std::string build_head(const std::vector<const listing *> &listings)
         st64(r + r_data_size, l.data.size());
         st64(r + r_count, l.count);
         st64(r + r_blob_size, l.blob_size);
-        st64(r + r_check, record_check(r, l.view()));
+        st64(r + r_check, record_check(r));
         at += round8(l.data.size());
 
         size_t mask = buckets - 1;

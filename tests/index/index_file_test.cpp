@@ -153,4 +153,51 @@ TEST(IndexFile, DamagedGroupIsRefused)
     EXPECT_EQ(found, "alpha");
 }
 
+// The bounds of a group in the record's table are checked with the group:
+// bounds past the offsets or out of order, and bounds that take in another
+// group's names, fail the searches of the groups that share the damaged
+// bound ("B" and the one before or after it), and only those.
+TEST(IndexFile, DamagedGroupBoundsAreRefused)
+{
+    ix::listing l;
+    l.st = {.dev = 1, .ino = 2};
+    ix::build_listing({"alpha", "beta", "Bravo", "delta"}, l);
+    const std::string built = ix::build({&l});
+    // The table follows the names (23 bytes, padded to 24); group "B" holds
+    // the second and third offsets, its start ends group "A", its end starts
+    // group "C" (empty, "D" follows).
+    uint64_t data;
+    memcpy(&data, built.data() + 64 + 64, 8);
+    const size_t start_of_b = data + 24 + 4 * 'B', end_of_b = start_of_b + 4;
+    const struct {
+        const char *label;
+        size_t at;
+        uint32_t value;
+    } damages[] = {
+        {"start past the offsets", start_of_b, 1000},
+        {"start takes in the group before", start_of_b, 0},
+        {"end past the offsets", end_of_b, 5},
+        {"end before start", end_of_b, 0},
+        {"end cut short", end_of_b, 2},
+    };
+    for (const auto &d : damages) {
+        SCOPED_TRACE(d.label);
+        std::string image = built;
+        memcpy(image.data() + d.at, &d.value, 4);
+        ix::file_view f;
+        ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
+        ix::names_view v;
+        ASSERT_TRUE(ix::find_listing(f, l.st, v));
+        bool hit = false;
+        std::string found;
+        EXPECT_FALSE(ix::find_folded(v, folded("bravo"), hit, found));
+        std::vector<std::string> names;
+        EXPECT_FALSE(ix::names_with_prefix(v, folded("b"), names));
+        EXPECT_TRUE(ix::find_folded(v, folded("DELTA"), hit, found));
+        EXPECT_TRUE(hit);
+        EXPECT_EQ(found, "delta");
+        EXPECT_EQ(ix::find_folded(v, folded("ALPHA"), hit, found), d.at == end_of_b);
+    }
+}
+
 }  // namespace

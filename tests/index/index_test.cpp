@@ -253,7 +253,8 @@ const hostile_case hostile[] = {
          image[image.find("tzzz") + 1] ^= 1;
          write_bytes(t.index_path(), image);
      }, true, false},
-    // A byte of the record's table of groups: the record's checksum no longer holds.
+    // A byte of the record's table of groups, the start of the group "Tool"
+    // reads: that group's checksum, which covers its bounds, no longer holds.
     {"GroupTableFlipped", [](const tree &t, std::string image) {
          uint64_t data;
          memcpy(&data, image.data() + 64 + 64, 8);
