@@ -631,6 +631,36 @@ bool local_file_system(const std::string &dir)
 }
 
 // ------------------------------------------------------------ the cache folder
+// The user the index files must belong to; this process never changes it.
+uid_t user()
+{
+    static const uid_t uid = geteuid();
+    return uid;
+}
+
+// The cache folder opened a step at a time: base, made when it is missing
+// and create is set, then "vantle" in it, made likewise; -1 when it is not
+// there to use, with a trace line saying why unless it is only missing.
+int open_cache_folder_stepwise(const std::string &base, bool create)
+{
+    int basefd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (basefd < 0 && errno == ENOENT && create && mkdir(base.c_str(), 0700) == 0)
+        basefd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (basefd < 0) {
+        if (errno != ENOENT || create)
+            TRACE("cache folder %s: %s\n", base.c_str(), strerror(errno));
+        return -1;
+    }
+    int fd = openat(basefd, "vantle", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create && mkdirat(basefd, "vantle", 0700) == 0)
+        fd = openat(basefd, "vantle", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    close(basefd);
+    if (fd < 0 && (err != ENOENT || create))
+        TRACE("cache folder %s/vantle: %s\n", base.c_str(), strerror(err));
+    return fd;
+}
+
 // The user's cache folder for the index, opened without following a link in
 // its last step, and only when it is the user's own and closed to everyone
 // else; -1 otherwise (with a trace line saying why).
@@ -647,26 +677,16 @@ int open_cache_folder(bool create)
         TRACE("no cache folder (neither XDG_CACHE_HOME nor HOME is an absolute path): folders are read\n");
         return -1;
     }
-    int basefd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (basefd < 0 && errno == ENOENT && create && mkdir(base.c_str(), 0700) == 0)
-        basefd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (basefd < 0) {
-        if (errno != ENOENT || create)
-            TRACE("cache folder %s: %s\n", base.c_str(), strerror(errno));
+    // A folder that is there opens by its whole name in one step, with the
+    // same rule for links (only "vantle" itself must not be one); otherwise
+    // the step-by-step way makes what is missing and says what failed.
+    int fd = open((base + "/vantle").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        fd = open_cache_folder_stepwise(base, create);
+    if (fd < 0)
         return -1;
-    }
-    int fd = openat(basefd, "vantle", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create && mkdirat(basefd, "vantle", 0700) == 0)
-        fd = openat(basefd, "vantle", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    close(basefd);
-    if (fd < 0) {
-        if (err != ENOENT || create)
-            TRACE("cache folder %s/vantle: %s\n", base.c_str(), strerror(err));
-        return -1;
-    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (fstat(fd, &st) != 0 || st.st_uid != user() || (st.st_mode & 077) != 0) {
         TRACE("cache folder %s/vantle is not this user's alone: not used\n", base.c_str());
         close(fd);
         return -1;
@@ -689,7 +709,7 @@ bool map_index(int dirfd, file_view &out)
         why = "no status";
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
-    else if (st.st_uid != geteuid())
+    else if (st.st_uid != user())
         why = "another user's";
     else if (st.st_mode & 022)
         why = "writable by others";
