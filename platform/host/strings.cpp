@@ -41,26 +41,34 @@ std::u16string utf16_from_host(std::string_view bytes)
 
 void append_utf16_from_host(std::u16string &out, std::string_view bytes)
 {
-    out.reserve(out.size() + bytes.size());
+    // A byte gives at most one unit (four give two): room for that is made
+    // once, the units are written in place, and the rest is cut off.
     const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
-    size_t i = 0, n = bytes.size();
+    size_t i = 0, n = bytes.size(), at = out.size();
+    out.resize(at + n);
+    char16_t *o = out.data() + at;
     while (i < n) {
+        if (s[i] < 0x80) {
+            *o++ = char16_t(s[i++]);
+            continue;
+        }
         char32_t cp;
         size_t len = utf8_sequence(s + i, n - i, &cp);
         if (!len) {
-            out.push_back(char16_t(0xDC00 + s[i]));
+            *o++ = char16_t(0xDC00 + s[i]);
             i++;
             continue;
         }
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out.push_back(char16_t(0xD800 + (cp >> 10)));
-            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+            *o++ = char16_t(0xD800 + (cp >> 10));
+            *o++ = char16_t(0xDC00 + (cp & 0x3FF));
         } else {
-            out.push_back(char16_t(cp));
+            *o++ = char16_t(cp);
         }
         i += len;
     }
+    out.resize(size_t(o - out.data()));
 }
 
 std::string host_from_utf16(std::u16string_view text)
@@ -72,34 +80,40 @@ std::string host_from_utf16(std::u16string_view text)
 
 void append_host_from_utf16(std::string &out, std::u16string_view text)
 {
-    out.reserve(out.size() + text.size());
-    size_t n = text.size();
+    // A unit gives at most three bytes (two give four): room for that is
+    // made once, the bytes are written in place, and the rest is cut off.
+    size_t n = text.size(), at = out.size();
+    out.resize(at + 3 * n);
+    char *o = out.data() + at;
     for (size_t i = 0; i < n; i++) {
         char32_t c = text[i];
+        if (c < 0x80) {
+            *o++ = char(c);
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             i++;
         } else if (c >= 0xDC80 && c <= 0xDCFF) {
             // An escaped host byte that was not valid UTF-8.
-            out.push_back(char(c - 0xDC00));
+            *o++ = char(c - 0xDC00);
             continue;
         }
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
+        if (c < 0x800) {
+            *o++ = char(0xC0 | (c >> 6));
+            *o++ = char(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
+            *o++ = char(0xE0 | (c >> 12));
+            *o++ = char(0x80 | ((c >> 6) & 0x3F));
+            *o++ = char(0x80 | (c & 0x3F));
         } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
+            *o++ = char(0xF0 | (c >> 18));
+            *o++ = char(0x80 | ((c >> 12) & 0x3F));
+            *o++ = char(0x80 | ((c >> 6) & 0x3F));
+            *o++ = char(0x80 | (c & 0x3F));
         }
     }
+    out.resize(size_t(o - out.data()));
 }
 
 }  // namespace quor::host
