@@ -39,7 +39,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # The index of these runs is kept here, not in the user's cache.
 export XDG_CACHE_HOME="$tmp/cache"
-mkdir "$XDG_CACHE_HOME"
+mkdir "$XDG_CACHE_HOME" "$tmp/cache-baseline"
 "$vantle" /b /wait "$prog_name" || { echo "vantle /b /wait $prog_name failed" >&2; exit 2; }
 # The same program alone in a small folder: the difference to the full-path
 # row is what finding the name in a large folder such as /usr/bin costs.
@@ -94,8 +94,10 @@ timed_rows() {
         timeout "$(command -v timeout) 100 $prog" \
         direct "$prog"
     if [ -n "$baseline" ]; then
-        set -- "$@" "baseline true" "$baseline /b /wait true" \
-            "baseline full path" "$baseline /b /wait $prog_name"
+        # An index of its own: builds with different index formats would
+        # replace each other's at every run, and neither would be warm.
+        set -- "$@" "baseline true" "XDG_CACHE_HOME=$tmp/cache-baseline $baseline /b /wait true" \
+            "baseline full path" "XDG_CACHE_HOME=$tmp/cache-baseline $baseline /b /wait $prog_name"
     fi
     bases "$@" | median_table
     echo " the index cold:"

@@ -6,7 +6,8 @@
  * the wait is taken.
  *
  * Usage: rounds RUNS WARMUP LABEL COMMAND [LABEL COMMAND ...]
- * A COMMAND is split at spaces. A LABEL beginning with "cold:" names a row
+ * A COMMAND is split at spaces; its leading words of the form NAME=VALUE set
+ * that variable for the row only. A LABEL beginning with "cold:" names a row
  * whose folder index is removed before each of its runs (untimed): the folder
  * named by the environment variable ROUNDS_COLD_DIR.
  * Prints one line per row: the median in microseconds, a tab, the label. */
@@ -26,6 +27,7 @@ enum { max_args = 32 };
 struct row {
     const char *label;
     char *argv[max_args + 1];
+    char **envp;
     int cold;
     double *times;
 };
@@ -37,13 +39,13 @@ static double now_us(void)
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
-static int run(char *const argv[], int out)
+static int run(char *const argv[], char *const envp[], int out)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     pid_t pid;
-    int err = posix_spawn(&pid, argv[0], &actions, NULL, argv, environ);
+    int err = posix_spawn(&pid, argv[0], &actions, NULL, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     if (err)
         return -1;
@@ -81,8 +83,28 @@ int main(int argc, char **argv)
             fprintf(stderr, "rounds: %s: ROUNDS_COLD_DIR is not set\n", row[i].label);
             return 2;
         }
+        size_t env_count = 0;
+        while (environ[env_count])
+            env_count++;
+        row[i].envp = calloc(env_count + max_args + 1, sizeof(char *));
+        if (!row[i].envp)
+            return 1;
+        memcpy(row[i].envp, environ, env_count * sizeof(char *));
         int n = 0;
         for (char *word = strtok(argv[4 + 2 * i], " "); word; word = strtok(NULL, " ")) {
+            char *eq = strchr(word, '=');
+            if (!n && eq && word[0] != '/') {
+                // NAME=VALUE before the program: replaces NAME, or is added.
+                size_t name = (size_t)(eq - word) + 1, e = 0;
+                while (row[i].envp[e] && strncmp(row[i].envp[e], word, name) != 0)
+                    e++;
+                if (e >= env_count + max_args) {
+                    fprintf(stderr, "rounds: %s: too many variables\n", row[i].label);
+                    return 2;
+                }
+                row[i].envp[e] = word;
+                continue;
+            }
             if (n == max_args) {
                 fprintf(stderr, "rounds: %s: too many arguments\n", row[i].label);
                 return 2;
@@ -98,12 +120,13 @@ int main(int argc, char **argv)
     int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     char rm[] = "/bin/rm", rf[] = "-rf";
     char *remove[] = {rm, rf, (char *)cold_dir, NULL};
+    char **plain_env = environ;
     for (int r = -warmup; r < runs; r++) {
         for (int i = 0; i < rows; i++) {
             if (row[i].cold)
-                run(remove, out);
+                run(remove, plain_env, out);
             double start = now_us();
-            int status = run(row[i].argv, out);
+            int status = run(row[i].argv, row[i].envp, out);
             double took = now_us() - start;
             if (status != 0) {
                 fprintf(stderr, "rounds: %s: failed (status %d)\n", row[i].label, status);
