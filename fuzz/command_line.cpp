@@ -39,6 +39,8 @@ BOOL search_path(LPCWSTR firstParam, LPCWSTR, LPCWSTR, LPWSTR *, const char **)
 
 LPWSTR read_search_list(LPCWSTR) { return NULL; }
 
+BOOL searches_path(LPCWSTR) { return TRUE; }
+
 LPWSTR get_dos_filename(LPCWSTR unix_file)
 {
     resolved_target = unix_file;

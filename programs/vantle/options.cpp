@@ -374,7 +374,9 @@ void parse_command_line(int argc, WCHAR *argv[])
         // Opened like a file manager would: the shell may show its own errors.
         opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
     } else {
-        LPWSTR path = read_search_list(u"PATH"), pathext = read_search_list(u"PATHEXT");
+        // PATH is read only for a search that goes along it.
+        LPWSTR path = searches_path(file) ? read_search_list(u"PATH") : NULL;
+        LPWSTR pathext = read_search_list(u"PATHEXT");
         const char *why_not = NULL;
         if (search_path(file, path, pathext, &fullpath, &why_not)) {
             opts.sei.lpFile = fullpath;

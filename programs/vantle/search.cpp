@@ -45,6 +45,8 @@ static BOOL exists(LPCWSTR name)
     return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES;
 }
 
+BOOL searches_path(LPCWSTR name) { return !wcspbrk(name, u"/\\:"); }
+
 LPWSTR read_search_list(LPCWSTR variable)
 {
     DWORD size = GetEnvironmentVariableW(variable, NULL, 0);
@@ -67,7 +69,7 @@ LPWSTR read_search_list(LPCWSTR variable)
 // in that directory alone. NULL when the name is not searched, with the reason.
 static BOOL plan_search(LPCWSTR name, LPCWSTR path, struct search_plan *plan, const char **why_not)
 {
-    if (!wcspbrk(name, u"/\\:")) {
+    if (searches_path(name)) {
         if (wcsnlen(name, NAME_SIZE) >= NAME_SIZE) {
             *why_not = "a bare name of 260 characters or more is not searched";
             return FALSE;

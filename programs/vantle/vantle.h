@@ -63,6 +63,9 @@ LPWSTR build_command_line(WCHAR **wargv);
 // found. FALSE: nothing was found, *full_path is left alone and *why_not (when
 // not NULL) says why.
 BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full_path, const char **why_not);
+// Whether the search of this name goes along PATH (a bare name does; a name
+// with a directory part is looked for in that directory alone).
+BOOL searches_path(LPCWSTR name);
 // A search list from the environment as a new string; NULL when unset.
 LPWSTR read_search_list(LPCWSTR variable);
 LPWSTR get_dos_filename(LPCWSTR unix_file);
