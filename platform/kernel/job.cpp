@@ -21,6 +21,7 @@
 // (every job behaves as if silent breakaway were allowed).
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -67,10 +68,41 @@ bool kept_stack_in_use;
 struct watchdog_args {
     int pipe_fd;
     int pidfd;
-    int max_fd;  // for closing descriptors one by one when close_range is missing
+    int max_fd;        // for closing descriptors one by one when close_range is missing
+    bool born_pinned;  // born on this process's CPU alone: `affinity` is its own to take back
+    cpu_set_t affinity;
 };
 
 #ifdef QUOR_RAW_SYSCALL
+// Where the watchdog is born. Left to itself the scheduler puts a new process
+// on an idle CPU, which must be woken for it, and again at the end, when this
+// process waits for the watchdog to go: a round trip between two CPUs each
+// time (some 0.1 ms on a virtual machine with many idle CPUs). Born on this
+// process's CPU it runs there while this process sleeps in its wait. This
+// process has its own affinity back at once, the watchdog as its first act,
+// so neither stays tied to one CPU.
+struct birthplace {
+    cpu_set_t was{};
+    bool pinned = false;
+};
+
+void pin_for_birth(birthplace &b)
+{
+    int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof(b.was), &b.was) != 0 || CPU_COUNT(&b.was) < 2)
+        return;
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(cpu, &here);
+    b.pinned = sched_setaffinity(0, sizeof(here), &here) == 0;
+}
+
+void unpin_after_birth(const birthplace &b)
+{
+    if (b.pinned)
+        sched_setaffinity(0, sizeof(b.was), &b.was);
+}
+
 using quor::process::raw_syscall;
 
 __attribute__((no_sanitize("address", "undefined"), noinline)) void watchdog_close_except(int lo, int hi, int max_fd)
@@ -98,6 +130,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
     watchdog_close_except(pipe_fd < pidfd ? pipe_fd : pidfd, pipe_fd < pidfd ? pidfd : pipe_fd, args->max_fd);
     static const char name[16] = "quor-job";
     raw_syscall(SYS_prctl, PR_SET_NAME, long(name));
+    if (args->born_pinned)
+        raw_syscall(SYS_sched_setaffinity, 0, sizeof(args->affinity), long(&args->affinity));
 
     pollfd fds[2];
     fds[0].fd = pipe_fd;
@@ -144,10 +178,15 @@ bool start_watchdog(int pipe_fd, const child_state &child, watchdog &w)
     if (stack == MAP_FAILED)
         return false;
     char *top = static_cast<char *>(stack) + (kept ? sizeof(kept_stack) : watchdog_stack_size);
-    auto *args = reinterpret_cast<watchdog_args *>(top - 64);
+    constexpr size_t args_room = (sizeof(watchdog_args) + 63) / 64 * 64;
+    auto *args = reinterpret_cast<watchdog_args *>(top - args_room);
     args->pipe_fd = pipe_fd;
     args->pidfd = child.pidfd;
     args->max_fd = quor::process::highest_descriptor();
+    birthplace place;
+    pin_for_birth(place);
+    args->born_pinned = place.pinned;
+    args->affinity = place.was;
 
     // The watchdog keeps every signal blocked, so no handler of this process
     // can run in it.
@@ -156,8 +195,9 @@ bool start_watchdog(int pipe_fd, const child_state &child, watchdog &w)
     // serves as well (it reads only its own stack).
     int err;
     pid_t pid = QUOR_UNDER_VALGRIND()
-                    ? quor::process::clone_copying_memory(watchdog_main, top - 128, args, &err)
-                    : quor::process::clone_sharing_memory(watchdog_main, top - 128, args, false, &err);
+                    ? quor::process::clone_copying_memory(watchdog_main, top - args_room - 64, args, &err)
+                    : quor::process::clone_sharing_memory(watchdog_main, top - args_room - 64, args, false, &err);
+    unpin_after_birth(place);
     if (pid < 0) {
         if (!kept)
             munmap(stack, watchdog_stack_size);

@@ -37,17 +37,6 @@ env_map no_desktop(env_map extra = {})
     return e;
 }
 
-bool wait_until(const std::function<bool()> &done, int ms = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 bool exists(const std::string &path)
 {
     struct stat st;

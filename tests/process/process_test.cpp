@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -949,6 +951,81 @@ TEST_F(Job, ClosingTheJobKillsItsProcess)
     EXPECT_EQ(code, signal_code(SIGKILL));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+}
+
+// The children of this process that carry a name, by pid.
+std::vector<pid_t> children_named(const std::string &name)
+{
+    std::vector<pid_t> found;
+    std::ifstream list("/proc/self/task/" + std::to_string(gettid()) + "/children");
+    for (pid_t pid; list >> pid;) {
+        std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+        if (comm == name + "\n")
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// A watchdog is born on its owner's CPU, and neither stays tied to it: the
+// owner has its own CPUs back at once, the watchdog takes the same ones.
+TEST_F(Job, TheWatchdogAndItsOwnerKeepTheOwnersCpus)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    // Two CPUs of those this test may use, so that "the same CPUs" is not
+    // simply "every CPU".
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; cpu++)
+        if (CPU_ISSET(cpu, &all))
+            CPU_SET(cpu, &two);
+    if (CPU_COUNT(&two) < 2)
+        GTEST_SKIP() << "this test may use one CPU only: there is nothing to tie a process to";
+    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    auto cpus_of = [](pid_t pid) {
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        EXPECT_EQ(sched_getaffinity(pid, sizeof(s), &s), 0);
+        return s;
+    };
+
+    probe_env env(vars{{"QUOR_PROBE_SLEEP_MS", "30000"}});
+    launch l;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(create(l, pi));
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof(info)));
+    // Those of other tests that came here as orphans are not this one's.
+    std::vector<pid_t> others = children_named("quor-job");
+    ASSERT_TRUE(AssignProcessToJobObject(job, pi.hProcess));
+    cpu_set_t mine = cpus_of(0);
+    EXPECT_TRUE(CPU_EQUAL(&mine, &two)) << "this process is left on " << CPU_COUNT(&mine) << " CPUs";
+
+    std::vector<pid_t> dogs;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            dogs = children_named("quor-job");
+            std::erase_if(dogs, [&](pid_t p) { return std::find(others.begin(), others.end(), p) != others.end(); });
+            return dogs.size() == 1;
+        },
+        5000));
+    // The watchdog names itself first, then takes its CPUs back.
+    cpu_set_t its;
+    bool same = wait_until(
+        [&] {
+            its = cpus_of(dogs[0]);
+            return bool(CPU_EQUAL(&its, &two));
+        },
+        5000);
+    EXPECT_TRUE(same) << "the watchdog is left on " << CPU_COUNT(&its) << " CPUs";
+
+    CloseHandle(job);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 2000), DWORD(WAIT_OBJECT_0));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    sched_setaffinity(0, sizeof(all), &all);
 }
 
 // While this process is in a kill-on-close job, the children it creates are

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char **environ;
 
@@ -212,6 +213,17 @@ std::string temp_dir::dir(const std::string &name) const
     std::string p = path + "/" + name;
     std::filesystem::create_directories(p);
     return p;
+}
+
+bool wait_until(const std::function<bool()> &done, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
 }
 
 std::string read_file(const std::string &path)

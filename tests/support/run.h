@@ -2,6 +2,7 @@
 // standard output, standard error, and how it ended.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,5 +47,8 @@ struct temp_dir {
 };
 
 std::string read_file(const std::string &path);
+
+// Asks done() every 10 ms until it says yes or ms have passed; its last answer.
+bool wait_until(const std::function<bool()> &done, int ms = 10000);
 
 }  // namespace quor::test
