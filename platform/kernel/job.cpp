@@ -74,6 +74,8 @@ struct watchdog_args {
 };
 
 #ifdef QUOR_RAW_SYSCALL
+using quor::process::raw_syscall;
+
 // Where the watchdog is born. Left to itself the scheduler puts a new process
 // on an idle CPU, which must be woken for it, and again at the end, when this
 // process waits for the watchdog to go: a round trip between two CPUs each
@@ -86,24 +88,37 @@ struct birthplace {
     bool pinned = false;
 };
 
+bool more_than_one_cpu(const cpu_set_t &set)
+{
+    int cpus = 0;
+    for (size_t at = 0; at + sizeof(unsigned long) <= sizeof(set) && cpus < 2; at += sizeof(unsigned long)) {
+        unsigned long word;
+        memcpy(&word, reinterpret_cast<const char *>(&set) + at, sizeof(word));
+        cpus += __builtin_popcountl(word);
+    }
+    return cpus > 1;
+}
+
+// Raw calls, as in the watchdog: the C library's wrappers (and its CPU_COUNT)
+// sit in a page of its code that nothing else of a launch touches, one fault
+// and 64 KiB more.
 void pin_for_birth(birthplace &b)
 {
-    int cpu = sched_getcpu();
-    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof(b.was), &b.was) != 0 || CPU_COUNT(&b.was) < 2)
+    unsigned cpu = 0;
+    if (raw_syscall(SYS_getcpu, long(&cpu), 0, 0) != 0 || cpu >= CPU_SETSIZE ||
+        raw_syscall(SYS_sched_getaffinity, 0, sizeof(b.was), long(&b.was)) <= 0 || !more_than_one_cpu(b.was))
         return;
     cpu_set_t here;
     CPU_ZERO(&here);
     CPU_SET(cpu, &here);
-    b.pinned = sched_setaffinity(0, sizeof(here), &here) == 0;
+    b.pinned = raw_syscall(SYS_sched_setaffinity, 0, sizeof(here), long(&here)) == 0;
 }
 
 void unpin_after_birth(const birthplace &b)
 {
     if (b.pinned)
-        sched_setaffinity(0, sizeof(b.was), &b.was);
+        raw_syscall(SYS_sched_setaffinity, 0, sizeof(b.was), long(&b.was));
 }
-
-using quor::process::raw_syscall;
 
 __attribute__((no_sanitize("address", "undefined"), noinline)) void watchdog_close_except(int lo, int hi, int max_fd)
 {
