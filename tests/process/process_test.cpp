@@ -982,6 +982,11 @@ TEST_F(Job, TheWatchdogAndItsOwnerKeepTheOwnersCpus)
     if (CPU_COUNT(&two) < 2)
         GTEST_SKIP() << "this test may use one CPU only: there is nothing to tie a process to";
     ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    // The tests after this one get every CPU back, however this one ends.
+    struct cpus_back {
+        cpu_set_t set;
+        ~cpus_back() { sched_setaffinity(0, sizeof(set), &set); }
+    } back{all};
     auto cpus_of = [](pid_t pid) {
         cpu_set_t s;
         CPU_ZERO(&s);
@@ -1025,7 +1030,6 @@ TEST_F(Job, TheWatchdogAndItsOwnerKeepTheOwnersCpus)
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 2000), DWORD(WAIT_OBJECT_0));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    sched_setaffinity(0, sizeof(all), &all);
 }
 
 // While this process is in a kill-on-close job, the children it creates are
