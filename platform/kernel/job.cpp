@@ -81,43 +81,32 @@ using quor::process::raw_syscall;
 // process waits for the watchdog to go: a round trip between two CPUs each
 // time (some 0.1 ms on a virtual machine with many idle CPUs). Born on this
 // process's CPU it runs there while this process sleeps in its wait. This
-// process has its own affinity back at once, the watchdog as its first act,
-// so neither stays tied to one CPU.
-struct birthplace {
-    cpu_set_t was{};
-    bool pinned = false;
-};
-
-bool more_than_one_cpu(const cpu_set_t &set)
+// process has its own affinity (args.affinity) back at once, the watchdog as
+// its first act, so neither stays tied to one CPU. Raw calls, as in the
+// watchdog: the C library's wrappers sit in a page of its code that nothing
+// else of a launch touches, one fault and 64 KiB more.
+void pin_for_birth(watchdog_args &args)
 {
-    int cpus = 0;
-    for (size_t at = 0; at + sizeof(unsigned long) <= sizeof(set) && cpus < 2; at += sizeof(unsigned long)) {
-        unsigned long word;
-        memcpy(&word, reinterpret_cast<const char *>(&set) + at, sizeof(word));
-        cpus += __builtin_popcountl(word);
-    }
-    return cpus > 1;
-}
-
-// Raw calls, as in the watchdog: the C library's wrappers (and its CPU_COUNT)
-// sit in a page of its code that nothing else of a launch touches, one fault
-// and 64 KiB more.
-void pin_for_birth(birthplace &b)
-{
+    args.born_pinned = false;
+    // The kernel fills only as many bytes as it has CPUs for.
+    CPU_ZERO(&args.affinity);
     unsigned cpu = 0;
     if (raw_syscall(SYS_getcpu, long(&cpu), 0, 0) != 0 || cpu >= CPU_SETSIZE ||
-        raw_syscall(SYS_sched_getaffinity, 0, sizeof(b.was), long(&b.was)) <= 0 || !more_than_one_cpu(b.was))
+        raw_syscall(SYS_sched_getaffinity, 0, sizeof(args.affinity), long(&args.affinity)) <= 0)
         return;
     cpu_set_t here;
     CPU_ZERO(&here);
     CPU_SET(cpu, &here);
-    b.pinned = raw_syscall(SYS_sched_setaffinity, 0, sizeof(here), long(&here)) == 0;
+    // Already on this CPU alone: nothing to take back.
+    if (CPU_EQUAL(&here, &args.affinity))
+        return;
+    args.born_pinned = raw_syscall(SYS_sched_setaffinity, 0, sizeof(here), long(&here)) == 0;
 }
 
-void unpin_after_birth(const birthplace &b)
+void unpin_after_birth(const watchdog_args &args)
 {
-    if (b.pinned)
-        raw_syscall(SYS_sched_setaffinity, 0, sizeof(b.was), long(&b.was));
+    if (args.born_pinned)
+        raw_syscall(SYS_sched_setaffinity, 0, sizeof(args.affinity), long(&args.affinity));
 }
 
 __attribute__((no_sanitize("address", "undefined"), noinline)) void watchdog_close_except(int lo, int hi, int max_fd)
@@ -198,10 +187,7 @@ bool start_watchdog(int pipe_fd, const child_state &child, watchdog &w)
     args->pipe_fd = pipe_fd;
     args->pidfd = child.pidfd;
     args->max_fd = quor::process::highest_descriptor();
-    birthplace place;
-    pin_for_birth(place);
-    args->born_pinned = place.pinned;
-    args->affinity = place.was;
+    pin_for_birth(*args);
 
     // The watchdog keeps every signal blocked, so no handler of this process
     // can run in it.
@@ -212,7 +198,7 @@ bool start_watchdog(int pipe_fd, const child_state &child, watchdog &w)
     pid_t pid = QUOR_UNDER_VALGRIND()
                     ? quor::process::clone_copying_memory(watchdog_main, top - args_room - 64, args, &err)
                     : quor::process::clone_sharing_memory(watchdog_main, top - args_room - 64, args, false, &err);
-    unpin_after_birth(place);
+    unpin_after_birth(*args);
     if (pid < 0) {
         if (!kept)
             munmap(stack, watchdog_stack_size);
