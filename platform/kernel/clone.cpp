@@ -13,13 +13,6 @@
 
 #include "process_internal.h"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define QUOR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
-#else
-#define QUOR_UNDER_VALGRIND() false
-#endif
-
 namespace quor::process {
 
 int highest_descriptor()

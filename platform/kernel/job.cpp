@@ -39,13 +39,6 @@
 #include "raw_syscall.h"
 #include "winbase.h"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define QUOR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
-#else
-#define QUOR_UNDER_VALGRIND() false
-#endif
-
 QUOR_DEFAULT_DEBUG_CHANNEL(process);
 
 namespace {

@@ -14,6 +14,16 @@
 #include "host.h"
 #include "winbase.h"
 
+// Whether this process runs under valgrind, which runs no clone that shares
+// memory without being a thread and knows no clone3: the clones take another
+// way under it.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QUOR_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define QUOR_UNDER_VALGRIND() false
+#endif
+
 namespace quor::process {
 
 // A child that died of signal n gets the exit code signal_exit_base + n. A host

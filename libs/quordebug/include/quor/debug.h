@@ -1,6 +1,6 @@
 // Debug channels: the channel record, the four message classes, the message
 // macros with their cheap per-site flag test, the log call and the rendering of
-// wide strings for messages. The entry points live in libs/quordebug/ and
+// wide strings for messages: the interface of this library, whose entry points
 // stand below the platform: of the platform only its types are used here.
 #pragma once
 
