@@ -2,7 +2,9 @@
 // drive-letter names and host paths, host errors and the platform's error codes,
 // and the handle objects behind HANDLE. Only what platform/host/ defines is
 // declared here; what the kernel part lends the other parts is in
-// platform/kernel/kernel_internal.h.
+// platform/kernel/kernel_internal.h. The strings (strings.cpp) are a library
+// of their own below the folder index, which compares names by them; the
+// rest stands above the index, which the lookup of names reads.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,6 +29,12 @@ std::string host_from_utf16(std::u16string_view text);
 // The same bytes, appended to out.
 void append_host_from_utf16(std::string &out, std::u16string_view text);
 inline std::u16string_view view(LPCWSTR s) { return s ? std::u16string_view(s) : std::u16string_view(); }
+// Case folding of one UTF-16 unit as names are compared (upper case; lone
+// surrogates unchanged).
+char16_t fold_case(char16_t c);
+// Whether a host file name, converted and folded, equals folded_name (or, with
+// prefix, begins with it). Cheap for ASCII names: no conversion, no allocation.
+bool name_equals_folded(std::string_view host_name, std::u16string_view folded_name, bool prefix);
 
 // ---------------------------------------------------------------- errors
 // The platform error code for a host errno value.
@@ -85,12 +93,6 @@ DWORD missing_error(const std::string &host_path, int err);
 // Relative and empty entries are skipped (they would pick a program by the
 // current folder); a name holding "/" is that file, when it is executable.
 std::string program_on_path(const std::string &name, std::string_view path_list);
-// Case folding of one UTF-16 unit as names are compared (upper case; lone
-// surrogates unchanged).
-char16_t fold_case(char16_t c);
-// Whether a host file name, converted and folded, equals folded_name (or, with
-// prefix, begins with it). Cheap for ASCII names: no conversion, no allocation.
-bool name_equals_folded(std::string_view host_name, std::u16string_view folded_name, bool prefix);
 
 // ---------------------------------------------------------------- handles
 // Every HANDLE the layer gives out points to one of these. The kind says which

@@ -1,4 +1,10 @@
-// Host bytes and UTF-16, converted without loss in both directions.
+// Host bytes and UTF-16, converted without loss in both directions, and the
+// folding of case by which names are compared.
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+
 #include "host.h"
 
 namespace quor::host {
@@ -114,6 +120,47 @@ void append_host_from_utf16(std::string &out, std::u16string_view text)
         }
     }
     out.resize(size_t(o - out.data()));
+}
+
+// ------------------------------------------------------------ case and comparison
+char16_t fold_case(char16_t c)
+{
+    if (c < 0x80)
+        return (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
+    if (c >= 0xD800 && c <= 0xDFFF)
+        return c;
+    // The host C library's character classes, whatever the user's locale.
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (!loc)
+        return c;
+    wint_t u = towupper_l(wint_t(c), loc);
+    return u <= 0xFFFF && (u < 0xD800 || u > 0xDFFF) ? char16_t(u) : c;
+}
+
+bool name_equals_folded(std::string_view host_name, std::u16string_view folded_name, bool prefix)
+{
+    size_t i = 0;
+    for (; i < host_name.size(); i++) {
+        auto b = static_cast<unsigned char>(host_name[i]);
+        if (b >= 0x80)
+            break;
+        if (i == folded_name.size())
+            return prefix;
+        char16_t c = (b >= 'a' && b <= 'z') ? char16_t(b - 0x20) : char16_t(b);
+        if (c != folded_name[i])
+            return false;
+    }
+    if (i == host_name.size())
+        return i == folded_name.size();
+    // Everything before i was ASCII, one unit per byte, so i starts a sequence
+    // and the rest converts on its own.
+    std::u16string rest = utf16_from_host(host_name.substr(i));
+    std::u16string_view want = folded_name.substr(i);
+    size_t n = std::min(rest.size(), want.size());
+    for (size_t k = 0; k < n; k++)
+        if (fold_case(rest[k]) != want[k])
+            return false;
+    return rest.size() == want.size() || (prefix && rest.size() > want.size());
 }
 
 }  // namespace quor::host

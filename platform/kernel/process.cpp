@@ -8,7 +8,7 @@
 //   - without bInheritHandles the child gets descriptors 0, 1 and 2 only; with
 //     it, every descriptor not marked close-on-exec;
 //   - CREATE_NEW_CONSOLE gives a console program the nearest thing to a
-//     console of its own (host/console.h): on a desktop, unless the caller's
+//     console of its own (console/console.h): on a desktop, unless the caller's
 //     output is kept in a file or pipe, a terminal window (window.cpp); in a
 //     terminal whose foreground job this process is, that terminal as the
 //     child's foreground job while it is waited for (foreground.cpp: the child
