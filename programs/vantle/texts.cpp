@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "quor/debug.h"
+#include "quor/terminal_text.h"
 #include "vantle.h"
 
 QUOR_DEFAULT_DEBUG_CHANNEL(vantle);
@@ -37,20 +38,16 @@ void output(LPCWSTR message)
     free(bytes);
 }
 
-// Writes the three forms of a control character (\a ... \r, \ooo) into out;
-// returns the number of characters.
+// The escaped form of a control character (\a ... \r, \ooo), as every text
+// shown on a terminal escapes it, written into out; returns the number of
+// characters.
 static size_t escape_control(unsigned code, WCHAR *out)
 {
-    static const char letters[] = "abtnvfr";  // codes 7 to 13
-    out[0] = '\\';
-    if (code >= 7 && code <= 13) {
-        out[1] = (WCHAR)letters[code - 7];
-        return 2;
-    }
-    out[1] = (WCHAR)('0' + ((code >> 6) & 7));
-    out[2] = (WCHAR)('0' + ((code >> 3) & 7));
-    out[3] = (WCHAR)('0' + (code & 7));
-    return 4;
+    char form[4];
+    size_t n = quor_terminal_escape(code, form);
+    for (size_t i = 0; i < n; i++)
+        out[i] = (WCHAR)form[i];
+    return n;
 }
 
 // A name as the failure text shows it. On a console its control characters are
