@@ -73,3 +73,15 @@ static inline size_t quor_terminal_char(const unsigned char *s, size_t n, bool k
         out[i] = char(s[i]);
     return len;
 }
+
+// A window title as the terminal's title sequence (OSC 2) may carry it: the
+// control characters of C0 and DEL taken out of s[0..n) in place, since one
+// could end the sequence and start any other. Returns the length left.
+static inline size_t quor_terminal_title(char *s, size_t n)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++)
+        if (static_cast<unsigned char>(s[i]) >= 0x20 && s[i] != 0x7f)
+            s[kept++] = s[i];
+    return kept;
+}

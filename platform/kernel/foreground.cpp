@@ -31,6 +31,7 @@
 
 #include "process_internal.h"
 #include "quor/debug.h"
+#include "quor/terminal_text.h"
 
 QUOR_DEFAULT_DEBUG_CHANNEL(process);
 
@@ -93,9 +94,9 @@ void push_title(child_state &s)
     if (s.title.empty() || !shows_titles())
         return;
     std::string seq = "\033[22;2t\033]2;";
-    for (char c : s.title)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
-            seq += c;  // a control character could end the sequence and do anything
+    size_t at = seq.size();
+    seq += s.title;
+    seq.resize(at + quor_terminal_title(seq.data() + at, s.title.size()));
     seq += "\a";
     write_terminal(seq);
     s.title_pushed = true;

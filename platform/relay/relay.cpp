@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "quor/terminal_text.h"
 #include "relay_protocol.h"
 
 using namespace quor::console::relay;
@@ -79,9 +80,9 @@ void set_title(const char *title)
     if (!*title || !isatty(1))
         return;
     std::string seq = "\033]2;";
-    for (const char *p = title; *p; p++)
-        if (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f)
-            seq += *p;
+    size_t at = seq.size();
+    seq += title;
+    seq.resize(at + quor_terminal_title(seq.data() + at, seq.size() - at));
     seq += "\a";
     ssize_t ignored = write(1, seq.data(), seq.size());
     (void)ignored;

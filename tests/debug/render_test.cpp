@@ -1,6 +1,7 @@
 // Renderings for messages: quor_dbgstr_wn's quoting, escapes and bound, its
 // identifiers and unreadable strings, quor_dbg_sprintf's bound, and host bytes
-// as a terminal is given them (quor_terminal_char).
+// as a terminal is given them (quor_terminal_char), and titles as its title
+// sequence carries them (quor_terminal_title).
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -166,3 +167,21 @@ TEST(TerminalText, LineEndsKeptOnlyWhenAsked)
 }
 
 }  // namespace
+
+TEST(TerminalText, TitlesLoseTheControlsThatCouldEndTheirSequence)
+{
+    const struct {
+        std::string title, kept;
+    } cases[] = {
+        {"editor - notes.txt", "editor - notes.txt"},
+        {"x\a\033]0;PWNED\ay", "x]0;PWNEDy"},
+        {std::string("a\0b\x1f\x7f", 5), "ab"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        std::string t = c.title;
+        t.resize(quor_terminal_title(t.data(), t.size()));
+        EXPECT_EQ(t, c.kept) << c.title;
+    }
+}
