@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console.h"
+#include "host.h"
 
 namespace quor::console {
 
@@ -57,42 +58,18 @@ bool read_at(int fd, uint64_t offset, void *buf, size_t n)
     return true;
 }
 
-// The fields of the ELF structures used here, whatever the class and the byte
-// order of the file.
-struct elf_reader {
-    int fd;
-    bool is64, big;
-    uint64_t get(const unsigned char *p, size_t n) const
-    {
-        uint64_t v = 0;
-        for (size_t i = 0; i < n; i++)
-            v |= uint64_t(p[big ? n - 1 - i : i]) << (8 * i);
-        return v;
-    }
-};
-
 struct segment {
     uint64_t type, offset, vaddr, filesz;
 };
 
 bool needs_display(int fd)
 {
-    unsigned char ident[EI_NIDENT];
-    if (!read_at(fd, 0, ident, sizeof(ident)) || memcmp(ident, ELFMAG, SELFMAG) != 0)
+    quor::host::image_header r;
+    if (!quor::host::read_image_header(fd, r) || !r.elf || !r.program_headers)
         return false;
-    if ((ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64) ||
-        (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB))
-        return false;
-    elf_reader r{fd, ident[EI_CLASS] == ELFCLASS64, ident[EI_DATA] == ELFDATA2MSB};
-
-    unsigned char eh[sizeof(Elf64_Ehdr)];
-    size_t eh_size = r.is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-    if (!read_at(fd, 0, eh, eh_size))
-        return false;
-    uint64_t phoff = r.is64 ? r.get(eh + 32, 8) : r.get(eh + 28, 4);
-    uint64_t phentsize = r.is64 ? r.get(eh + 54, 2) : r.get(eh + 42, 2);
-    uint64_t phnum = r.is64 ? r.get(eh + 56, 2) : r.get(eh + 44, 2);
-    size_t want = r.is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    bool is64 = r.elf_class == ELFCLASS64;
+    uint64_t phoff = r.phoff, phentsize = r.phentsize, phnum = r.phnum;
+    size_t want = is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
     if (phentsize < want || phnum == 0 || phnum > 512)
         return false;
 
@@ -104,15 +81,15 @@ bool needs_display(int fd)
         if (!read_at(fd, phoff + i * phentsize, ph, want))
             return false;
         segment s;
-        s.type = r.get(ph, 4);
-        if (r.is64) {
-            s.offset = r.get(ph + 8, 8);
-            s.vaddr = r.get(ph + 16, 8);
-            s.filesz = r.get(ph + 32, 8);
+        s.type = r.field(ph, 4);
+        if (is64) {
+            s.offset = r.field(ph + 8, 8);
+            s.vaddr = r.field(ph + 16, 8);
+            s.filesz = r.field(ph + 32, 8);
         } else {
-            s.offset = r.get(ph + 4, 4);
-            s.vaddr = r.get(ph + 8, 4);
-            s.filesz = r.get(ph + 16, 4);
+            s.offset = r.field(ph + 4, 4);
+            s.vaddr = r.field(ph + 8, 4);
+            s.filesz = r.field(ph + 16, 4);
         }
         if (s.type == PT_LOAD)
             loads.push_back(s);
@@ -125,7 +102,7 @@ bool needs_display(int fd)
         return false;  // a static image links nothing
 
     // The dynamic entries: DT_STRTAB's address and every DT_NEEDED offset.
-    size_t entry = r.is64 ? 16 : 8, field = r.is64 ? 8 : 4;
+    size_t entry = is64 ? 16 : 8, field = is64 ? 8 : 4;
     uint64_t strtab = 0, strsz = 0;
     bool have_strtab = false;
     std::vector<uint64_t> needed;
@@ -133,7 +110,7 @@ bool needs_display(int fd)
         unsigned char d[16];
         if (!read_at(fd, dynamic.offset + off, d, entry))
             return false;
-        uint64_t tag = r.get(d, field), val = r.get(d + field, field);
+        uint64_t tag = r.field(d, field), val = r.field(d + field, field);
         if (tag == DT_NULL)
             break;
         if (tag == DT_NEEDED)

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -93,6 +95,28 @@ DWORD missing_error(const std::string &host_path, int err);
 // Relative and empty entries are skipped (they would pick a program by the
 // current folder); a name holding "/" is that file, when it is executable.
 std::string program_on_path(const std::string &name, std::string_view path_list);
+
+// ---------------------------------------------------------------- image files
+// The start of an image file (image_file.cpp): an ELF header, or a "#!" line
+// naming the interpreter, which is taken as far as its first blank.
+struct image_header {
+    bool elf = false, script = false;
+    int elf_class = 0;        // EI_CLASS as the file has it
+    bool big_endian = false;  // EI_DATA is ELFDATA2MSB
+    uint16_t machine = 0;
+    // Where the program headers are: set for a whole header of a known class
+    // and byte order.
+    bool program_headers = false;
+    uint64_t phoff = 0, phentsize = 0, phnum = 0;
+    std::string interpreter;
+    // A field of n bytes (8 at most) at p, in the file's byte order.
+    uint64_t field(const unsigned char *p, size_t n) const;
+};
+// Reads the start of the image open at fd (from its offset 0) or at path.
+// False when it cannot be opened or read; otherwise true, with elf and
+// script both false for any other file.
+bool read_image_header(int fd, image_header &h);
+bool read_image_header(const std::string &path, image_header &h);
 
 // ---------------------------------------------------------------- handles
 // Every HANDLE the layer gives out points to one of these. The kind says which

@@ -114,55 +114,12 @@ constexpr machine_name machines[] = {
     {IMAGE_FILE_MACHINE_ARM64, EM_AARCH64, "arm64"},
 };
 
-// The start of an image file: an ELF header, or a "#!" line naming the
-// interpreter. The kernel reads no more than 256 bytes of a "#!" line either.
-struct image_header {
-    bool elf = false, script = false;
-    int elf_class = 0;
-    uint16_t machine = 0;
-    std::string interpreter;
-};
-
-bool read_header(const std::string &path, image_header &h)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    unsigned char buf[256];
-    ssize_t n;
-    do {
-        n = read(fd, buf, sizeof(buf));
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n >= 20 && memcmp(buf, ELFMAG, SELFMAG) == 0) {
-        h.elf = true;
-        h.elf_class = buf[EI_CLASS];
-        h.machine = buf[EI_DATA] == ELFDATA2MSB ? uint16_t(buf[18] << 8 | buf[19]) : uint16_t(buf[19] << 8 | buf[18]);
-        return true;
-    }
-    if (n >= 2 && buf[0] == '#' && buf[1] == '!') {
-        h.script = true;
-        ssize_t i = 2;
-        while (i < n && (buf[i] == ' ' || buf[i] == '\t'))
-            i++;
-        ssize_t start = i;
-        while (i < n && buf[i] != ' ' && buf[i] != '\t' && buf[i] != '\n' && buf[i] != '\r' && buf[i] != 0)
-            i++;
-        h.interpreter.assign(reinterpret_cast<const char *>(buf) + start, size_t(i - start));
-        return true;
-    }
-    return true;
-}
+using quor::host::image_header;
+using quor::host::read_image_header;
 
 bool executable_file(const std::string &path, const struct stat &st)
 {
     return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-bool executable_file(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && executable_file(path, st);
 }
 
 // The ELF machine that runs the image: its own, or its interpreter's (through
@@ -170,7 +127,7 @@ bool executable_file(const std::string &path)
 uint16_t image_machine(const std::string &path, int depth = 0)
 {
     image_header h;
-    if (depth > 4 || !read_header(path, h))
+    if (depth > 4 || !read_image_header(path, h))
         return 0;
     if (h.elf)
         return h.machine;
@@ -576,11 +533,13 @@ DWORD image_type(const std::string &path, DWORD *binary_type, const struct stat 
         st = *known;
     else if (stat(path.c_str(), &st) != 0)
         return quor::host::missing_error(path, errno);
+    bool executable = executable_file(path, st);
     image_header h;
-    if (!executable_file(path, st) || !read_header(path, h) || (!h.elf && !h.script)) {
+    bool read = S_ISREG(st.st_mode) && read_image_header(path, h);
+    if (!executable || !read || (!h.elf && !h.script)) {
         // A program the user may not execute is no document either; a script
         // without execute permission is a document of its type.
-        if (S_ISREG(st.st_mode) && read_header(path, h) && h.elf && !executable_file(path)) {
+        if (read && h.elf && !executable) {
             TRACE_FN(api, "%s is an ELF image without execute permission\n", path.c_str());
             return ERROR_ACCESS_DENIED;
         }
