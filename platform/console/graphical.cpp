@@ -164,16 +164,9 @@ struct path_programs {
         if (!read) {
             read = true;
             const char *path = getenv("PATH");
-            std::string p = path ? path : "";
-            size_t pos = 0;
-            while (pos <= p.size()) {
-                size_t end = p.find(':', pos);
-                if (end == std::string::npos)
-                    end = p.size();
-                std::string dir = p.substr(pos, end - pos);
-                pos = end + 1;
-                if (dir.empty() || dir[0] != '/')
-                    continue;
+            quor::host::list_entries<char> folders(path ? path : "", ':');
+            for (std::string_view folder; quor::host::next_absolute_folder(folders, folder);) {
+                std::string dir(folder);
                 if (DIR *d = opendir(dir.c_str())) {
                     while (dirent *de = readdir(d))
                         first.emplace(de->d_name, dir + "/" + de->d_name);
@@ -415,16 +408,9 @@ std::vector<std::string> application_dirs()
         dirs.push_back(std::string(home) + "/.local/share/applications");
     const char *data_dirs = getenv("XDG_DATA_DIRS");
     std::string list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t end = list.find(':', pos);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string dir = list.substr(pos, end - pos);
-        pos = end + 1;
-        if (!dir.empty() && dir[0] == '/')
-            dirs.push_back(dir + "/applications");
-    }
+    quor::host::list_entries<char> folders(list, ':');
+    for (std::string_view folder; quor::host::next_absolute_folder(folders, folder);)
+        dirs.push_back(std::string(folder) + "/applications");
     return dirs;
 }
 

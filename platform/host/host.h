@@ -90,6 +90,39 @@ bool is_separator(char16_t c);
 // only the last component is missing and ERROR_PATH_NOT_FOUND when a folder on
 // the way is; any other errno mapped as error_from_errno does.
 DWORD missing_error(const std::string &host_path, int err);
+// The entries of a list such as PATH, one at a time: a host list
+// ("/usr/bin:/bin", separator ':') or one in the platform's form ("Z:\a;Z:\b",
+// separator ';'). Empty entries come too: each caller says what one means.
+template <typename Char> class list_entries {
+public:
+    list_entries(std::basic_string_view<Char> list, Char separator) : list_(list), separator_(separator) {}
+    // The next entry; false after the last.
+    bool next(std::basic_string_view<Char> &entry)
+    {
+        if (pos_ > list_.size())
+            return false;
+        size_t end = list_.find(separator_, pos_);
+        if (end == std::basic_string_view<Char>::npos)
+            end = list_.size();
+        entry = list_.substr(pos_, end - pos_);
+        pos_ = end + 1;
+        return true;
+    }
+
+private:
+    std::basic_string_view<Char> list_;
+    Char separator_;
+    size_t pos_ = 0;
+};
+// The next folder of a host list that is absolute; relative and empty
+// entries are passed over (they would pick a folder by the current one).
+inline bool next_absolute_folder(list_entries<char> &list, std::string_view &folder)
+{
+    while (list.next(folder))
+        if (!folder.empty() && folder[0] == '/')
+            return true;
+    return false;
+}
 // The program a host PATH list ("/usr/bin:/bin") starts for name: the first
 // folder's executable regular file of that name, or "" when none has one.
 // Relative and empty entries are skipped (they would pick a program by the

@@ -60,15 +60,8 @@ std::string program_on_path(const std::string &name, std::string_view path_list)
         return {};
     if (name.find('/') != std::string::npos)
         return executable(name) ? name : std::string();
-    size_t pos = 0;
-    while (pos <= path_list.size()) {
-        size_t end = path_list.find(':', pos);
-        if (end == std::string_view::npos)
-            end = path_list.size();
-        std::string_view folder = path_list.substr(pos, end - pos);
-        pos = end + 1;
-        if (folder.empty() || folder[0] != '/')
-            continue;
+    list_entries<char> folders(path_list, ':');
+    for (std::string_view folder; next_absolute_folder(folders, folder);) {
         std::string candidate = std::string(folder) + "/" + name;
         if (executable(candidate))
             return candidate;

@@ -101,12 +101,8 @@ std::u16string present_path(std::string_view v)
         return quor::host::utf16_from_host(v);
     std::u16string out;
     out.reserve(v.size() + 2 * size_t(std::count(v.begin(), v.end(), ':')) + 2);
-    size_t start = 0;
-    while (start <= v.size()) {
-        size_t end = v.find(':', start);
-        if (end == std::string_view::npos)
-            end = v.size();
-        std::string_view element = v.substr(start, end - start);
+    quor::host::list_entries<char> elements(v, ':');
+    for (std::string_view element; elements.next(element);) {
         if (!element.empty()) {
             if (!out.empty())
                 out.push_back(u';');
@@ -124,7 +120,6 @@ std::u16string present_path(std::string_view v)
                 std::replace(out.begin() + std::ptrdiff_t(from), out.end(), u'/', u'\\');
             }
         }
-        start = end + 1;
     }
     return out;
 }

@@ -116,13 +116,8 @@ DWORD resolve_file(std::u16string_view file, LPCWSTR directory, std::string &hos
         return error;
 
     std::u16string path = environment_value(u"PATH");
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find(u';', pos);
-        if (end == std::u16string::npos)
-            end = path.size();
-        std::u16string_view element = std::u16string_view(path).substr(pos, end - pos);
-        pos = end + 1;
+    quor::host::list_entries<char16_t> elements(path, u';');
+    for (std::u16string_view element; elements.next(element);) {
         if (element.empty())
             continue;
         std::string candidate;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,37 @@ TEST_F(Lookup, FolderChangesAreSeen)
 
 // The host PATH walk that finds the programs the platform starts on its own
 // (terminal emulators, the programs of desktop entries).
+TEST(Lists, EveryEntryInOrderAndTheAbsoluteFoldersOfAHostList)
+{
+    struct list_case {
+        std::string list;
+        std::vector<std::string> entries, folders;
+    };
+    const list_case cases[] = {
+        {"/usr/bin:/bin", {"/usr/bin", "/bin"}, {"/usr/bin", "/bin"}},
+        {"", {""}, {}},
+        {":/a::", {"", "/a", "", ""}, {"/a"}},
+        {"rel:/a/b:./c", {"rel", "/a/b", "./c"}, {"/a/b"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> entries, folders;
+        quor::host::list_entries<char> all(c.list, ':');
+        for (std::string_view e; all.next(e);)
+            entries.emplace_back(e);
+        quor::host::list_entries<char> absolute(c.list, ':');
+        for (std::string_view f; quor::host::next_absolute_folder(absolute, f);)
+            folders.emplace_back(f);
+        EXPECT_EQ(entries, c.entries) << c.list;
+        EXPECT_EQ(folders, c.folders) << c.list;
+    }
+    // The platform's form, as the shell walks PATH.
+    std::vector<std::u16string> platform;
+    quor::host::list_entries<char16_t> list(u"Z:\\a;;Z:\\b", u';');
+    for (std::u16string_view e; list.next(e);)
+        platform.emplace_back(e);
+    EXPECT_EQ(platform, (std::vector<std::u16string>{u"Z:\\a", u"", u"Z:\\b"}));
+}
+
 TEST(ProgramOnPath, FirstExecutableFileOfAnAbsoluteFolder)
 {
     quor::test::temp_dir tmp;
