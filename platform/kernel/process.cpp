@@ -1,6 +1,7 @@
-// Executable images and process creation: GetBinaryTypeW, the attribute list
-// (InitializeProcThreadAttributeList, UpdateProcThreadAttribute,
-// DeleteProcThreadAttributeList) and CreateProcessW.
+// Process creation: the attribute list (InitializeProcThreadAttributeList,
+// UpdateProcThreadAttribute, DeleteProcThreadAttributeList) and CreateProcessW.
+// What is started (the image's type and machine, the command interpreter for
+// a bare "cmd.exe") is image.cpp's.
 //
 // How the platform's creation options land on the host:
 //   - the command line is split by the platform's rules (cmdline.cpp) into the
@@ -45,7 +46,6 @@
 // born in a kill-on-close job, clears its signal mask and reports any failure
 // as a (stage, errno) record on a close-on-exec pipe: end of file with no fatal
 // record means the exec worked.
-#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -98,81 +98,6 @@ constexpr SIZE_T list_size(DWORD count)
 {
     return offsetof(quor_proc_thread_attribute_list, entries) +
            SIZE_T(count ? count : 1) * sizeof(quor_proc_thread_attribute_list::entry);
-}
-
-// ---------------------------------------------------------------- images
-
-struct machine_name {
-    USHORT pe;
-    uint16_t elf;
-    const char *name;
-};
-constexpr machine_name machines[] = {
-    {IMAGE_FILE_MACHINE_I386, EM_386, "x86"},
-    {IMAGE_FILE_MACHINE_AMD64, EM_X86_64, "amd64"},
-    {IMAGE_FILE_MACHINE_ARMNT, EM_ARM, "arm"},
-    {IMAGE_FILE_MACHINE_ARM64, EM_AARCH64, "arm64"},
-};
-
-using quor::host::image_header;
-using quor::host::read_image_header;
-
-bool executable_file(const std::string &path, const struct stat &st)
-{
-    return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-// The ELF machine that runs the image: its own, or its interpreter's (through
-// at most four "#!" levels, as the kernel allows). 0 when there is none.
-uint16_t image_machine(const std::string &path, int depth = 0)
-{
-    image_header h;
-    if (depth > 4 || !read_image_header(path, h))
-        return 0;
-    if (h.elf)
-        return h.machine;
-    if (h.script && !h.interpreter.empty())
-        return image_machine(h.interpreter, depth + 1);
-    return 0;
-}
-
-// The platform's command interpreter, "cmd.exe" named bare, is the user's
-// shell where no program of that name exists: $SHELL when it names a program,
-// else /bin/sh.
-bool command_interpreter(std::u16string_view name, std::string &path)
-{
-    std::string n = quor::host::host_from_utf16(name);
-    for (auto &c : n)
-        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (n != "cmd.exe" && n != "cmd")
-        return false;
-    const char *shell = getenv("SHELL");
-    path = shell && shell[0] == '/' && access(shell, X_OK) == 0 ? shell : "/bin/sh";
-    return true;
-}
-
-// The host path of an image name; a bare "cmd.exe" that names nothing is the
-// command interpreter. *found, when the lookup learned it, is the image's
-// status.
-bool host_name(LPCWSTR name, std::string &path, quor::host::object_status *found = nullptr)
-{
-    using state = quor::host::object_status::state;
-    DWORD error = ERROR_PATH_NOT_FOUND;
-    quor::host::object_status status;
-    if (!quor::host::host_path_from_name(name, path, &error, status)) {
-        SetLastError(error);
-        return false;
-    }
-    struct stat st;
-    bool missing = status.what == state::absent ||
-                   (status.what == state::unknown && stat(path.c_str(), &st) != 0 && errno == ENOENT);
-    if (missing && command_interpreter(view(name), path)) {
-        TRACE("no %s here: the command interpreter is %s\n", debugstr_w(name), path.c_str());
-        status.what = state::unknown;
-    }
-    if (found)
-        *found = status;
-    return true;
 }
 
 // ---------------------------------------------------------------- priorities
@@ -524,36 +449,6 @@ constexpr DWORD known_creation_flags =
 
 namespace quor::kernel {
 
-DWORD image_type(const std::string &path, DWORD *binary_type, const struct stat *known)
-{
-    // Its lines are GetBinaryTypeW's, whoever asks.
-    static constexpr char api[] = "GetBinaryTypeW";
-    struct stat st;
-    if (known)
-        st = *known;
-    else if (stat(path.c_str(), &st) != 0)
-        return quor::host::missing_error(path, errno);
-    bool executable = executable_file(path, st);
-    image_header h;
-    bool read = S_ISREG(st.st_mode) && read_image_header(path, h);
-    if (!executable || !read || (!h.elf && !h.script)) {
-        // A program the user may not execute is no document either; a script
-        // without execute permission is a document of its type.
-        if (read && h.elf && !executable) {
-            TRACE_FN(api, "%s is an ELF image without execute permission\n", path.c_str());
-            return ERROR_ACCESS_DENIED;
-        }
-        TRACE_FN(api, "%s is not an image the host can execute\n", path.c_str());
-        return ERROR_BAD_EXE_FORMAT;
-    }
-    if (h.script)
-        *binary_type = SCS_POSIX_BINARY;
-    else
-        *binary_type = h.elf_class == ELFCLASS32 ? SCS_32BIT_BINARY : SCS_64BIT_BINARY;
-    TRACE_FN(api, "%s: %s, type %u\n", path.c_str(), h.script ? "script" : "ELF image", *binary_type);
-    return ERROR_SUCCESS;
-}
-
 // A process that ignores SIGCHLD (a disposition inherited through exec from
 // some parents) has its children reaped by the kernel, and no wait could give
 // their exit codes: the default is put back before a child starts.
@@ -610,7 +505,7 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
             image_name = request.application_name;
         else if (!args.empty())
             image_name = args[0];
-        if (!host_name(image_name.c_str(), plan.path, &found))
+        if (!quor::process::image_host_path(image_name.c_str(), plan.path, &found))
             return GetLastError();
     }
     struct stat st;
@@ -624,15 +519,12 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
         auto *ex = reinterpret_cast<const STARTUPINFOEXW *>(startup);
         if (const auto *e = find_attribute(ex->lpAttributeList, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE)) {
             USHORT forced = USHORT(e->value);
-            const machine_name *m = nullptr;
-            for (const auto &k : machines)
-                if (k.pe == forced)
-                    m = &k;
+            const quor::process::machine_name *m = quor::process::machine_of(forced);
             if (!m) {
                 WARN_FN(api, "unknown machine %#x\n", forced);
                 return ERROR_INVALID_PARAMETER;
             }
-            uint16_t actual = image_machine(plan.path);
+            uint16_t actual = quor::process::image_machine(plan.path);
             TRACE_FN(api, "machine %s (%#x) forced; %s has ELF machine %u\n", m->name, forced, plan.path.c_str(),
                      actual);
             if (actual != m->elf)
@@ -853,26 +745,6 @@ DWORD create_process(const quor::process::creation_request &request, LPPROCESS_I
 }  // namespace
 
 // ---------------------------------------------------------------- the API
-
-BOOL GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType)
-{
-    TRACE("%s\n", debugstr_w(lpApplicationName));
-    if (!lpApplicationName || !lpBinaryType) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::string path;
-    quor::host::object_status found;
-    if (!host_name(lpApplicationName, path, &found))
-        return FALSE;
-    bool present = found.what == quor::host::object_status::state::present;
-    DWORD error = quor::kernel::image_type(path, lpBinaryType, present ? &found.st : nullptr);
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return TRUE;
-}
 
 BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwAttributeCount,
                                        DWORD dwFlags, PSIZE_T lpSize)

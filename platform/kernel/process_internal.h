@@ -198,6 +198,23 @@ void join_job_of_this_process(const std::shared_ptr<child_state> &child);
 // a zombie, even under a reaper that never reaps.
 void end_jobs();
 
+// ---------------------------------------------------------------- images (image.cpp)
+// A machine a caller may force, by its platform and its ELF numbers.
+struct machine_name {
+    USHORT pe;
+    uint16_t elf;
+    const char *name;
+};
+// The machine of this platform number, or nullptr for one not known here.
+const machine_name *machine_of(USHORT pe);
+// The ELF machine that runs the image: its own, or its interpreter's (through
+// at most four "#!" levels, as the kernel allows). 0 when there is none.
+uint16_t image_machine(const std::string &path, int depth = 0);
+// The host path of an image name; a bare "cmd.exe" that names nothing is the
+// command interpreter. *found, when the lookup learned it, is the image's
+// status. False with the last error set when the name has no host path.
+bool image_host_path(LPCWSTR name, std::string &path, quor::host::object_status *found = nullptr);
+
 // ---------------------------------------------------------------- clone (clone.cpp)
 // The highest descriptor to close one by one where close_range is missing:
 // the soft limit, bounded so that such a loop stays short.
