@@ -122,11 +122,12 @@ static HANDLE shell_execute(void)
 
     SHELLEXECUTEINFOW retry = opts.sei;
     retry.lpFile = name;
-    for (LPCWSTR start = env, end; (end = wcschr(start, ';')); start = end + 1) {
-        size_t ext_len = (size_t)(end - start);
-        if (!ext_len)
-            continue;
-        memcpy(name + filename_len, start, ext_len * sizeof(WCHAR));
+    for (LPCWSTR position = env; position;) {
+        size_t ext_len;
+        LPCWSTR ext = next_extension(&position, &ext_len);
+        if (!position || !ext_len)
+            continue;  // only the elements a ";" follows are retried
+        memcpy(name + filename_len, ext, ext_len * sizeof(WCHAR));
         name[filename_len + ext_len] = 0;
         if (ShellExecuteExW(&retry))
             return retry.hProcess;

@@ -47,6 +47,14 @@ static BOOL exists(LPCWSTR name)
 
 BOOL searches_path(LPCWSTR name) { return !wcspbrk(name, u"/\\:"); }
 
+LPCWSTR next_extension(LPCWSTR *position, size_t *length)
+{
+    LPCWSTR ext = *position, end = wcschr(ext, ';');
+    *length = end ? (size_t)(end - ext) : wcslen(ext);
+    *position = end ? end + 1 : NULL;
+    return ext;
+}
+
 LPWSTR read_search_list(LPCWSTR variable)
 {
     DWORD size = GetEnvironmentVariableW(variable, NULL, 0);
@@ -194,9 +202,9 @@ static BOOL found_in_folder(WCHAR *candidate, BOOL extension_supplied, LPCWSTR p
         return FALSE;
 
     size_t room = CANDIDATE_SIZE - (size_t)(stem_end - candidate);
-    for (LPCWSTR ext = pathext, next_ext; ext; ext = next_ext ? next_ext + 1 : NULL) {
-        next_ext = wcschr(ext, ';');
-        size_t n = next_ext ? (size_t)(next_ext - ext) : wcslen(ext);
+    for (LPCWSTR position = pathext; position;) {
+        size_t n;
+        LPCWSTR ext = next_extension(&position, &n);
         if (n >= room) {
             TRACE_FN("search_path", "extension of %zu characters skipped\n", n);
             continue;

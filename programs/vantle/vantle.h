@@ -68,6 +68,11 @@ BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full
 BOOL searches_path(LPCWSTR name);
 // A search list from the environment as a new string; NULL when unset.
 LPWSTR read_search_list(LPCWSTR variable);
+// The next element of a PATHEXT list from *position on, with its length in
+// *length; *position moves past it, and is NULL after the last element (the
+// one no ";" follows). The one reading of PATHEXT, for the search and for the
+// shell's retries.
+LPCWSTR next_extension(LPCWSTR *position, size_t *length);
 LPWSTR get_dos_filename(LPCWSTR unix_file);
 LPWSTR get_parent_dir(LPCWSTR path);
 
