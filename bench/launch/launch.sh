@@ -12,7 +12,9 @@
 #    its own process group (typed at an interactive shell, which makes every
 #    command a group of its own).
 #  - spawn_wait (built beside vantle by the benchmarks): the least a launcher
-#    that waits can do, posix_spawn and waitpid in a tiny program.
+#    that waits can do, posix_spawn and waitpid in a tiny program; spawnp_wait,
+#    the same with posix_spawnp, given the bare name: the floor of a launch by
+#    name.
 #  - `timeout 100 true` and true run directly.
 # A waiting launcher needs a child, and on an idle machine with many CPUs the
 # child and the waits cost wake-ups of other CPUs that the two execs of a
@@ -30,6 +32,7 @@ runs=${2:-300}
 baseline=${3:-}
 prog=/bin/true
 spawn_wait=$(dirname "$vantle")/spawn_wait
+spawnp_wait=$(dirname "$vantle")/spawnp_wait
 # Every argument beginning with "/" is an option to vantle: the host path goes
 # in its drive-letter form.
 prog_name='Z:\bin\true'
@@ -50,7 +53,7 @@ small_name="Z:$(echo "$tmp/small" | tr / '\\')\\true"
 sleep 2.1
 
 rounds=$(dirname "$vantle")/rounds
-[ -x "$rounds" ] && [ -x "$spawn_wait" ] ||
+[ -x "$rounds" ] && [ -x "$spawn_wait" ] && [ -x "$spawnp_wait" ] ||
     { echo "no rounds or spawn_wait beside $vantle: build the benchmarks (-DQUOR_BENCH=ON)" >&2; exit 2; }
 
 # The table of medians read from standard input (microseconds, a tab, the
@@ -63,15 +66,22 @@ for line in sys.stdin:
     res[name] = float(t) / 1000
 for name, t in res.items():
     print(f"  {name:34} {t:7.3f}")
-rows = (("vantle true, warm", "aim: at most 1.20"), ("vantle true, cold", "for comparison"),
-        ("vantle full path, warm", "aim: at most 1.10"), ("vantle full path, cold", "for comparison"),
-        ("vantle small folder, warm", "for comparison"),
-        ("baseline true", "the other build"), ("baseline full path", "the other build"))
-for base in ("setsid", "setsid, forking", "spawn_wait"):
+rows = ("vantle true, warm", "vantle true, cold", "vantle full path, warm", "vantle full path, cold",
+        "vantle small folder, warm", "baseline true", "baseline full path")
+# The aims: a bare name against the floor of a launch by name, a full path
+# against the floor of a launch by path, and neither slower than a forking
+# setsid.
+aims = {("vantle true, warm", "spawnp_wait"): "aim: at most 1.10",
+        ("vantle full path, warm", "spawn_wait"): "aim: at most 1.05",
+        ("vantle true, warm", "setsid, forking"): "aim: at most 1.00",
+        ("vantle full path, warm", "setsid, forking"): "aim: at most 1.00"}
+for base in ("spawnp_wait", "spawn_wait", "setsid, forking", "setsid"):
+    if base not in res:
+        continue
     print(f"ratios of medians to {base}:")
-    for name, note in rows:
+    for name in rows:
         if name in res:
-            note = note if base == "setsid" or note == "the other build" else "for comparison"
+            note = "the other build" if name.startswith("baseline") else aims.get((name, base), "for comparison")
             print(f"  {name + ' / ' + base:48} {res[name] / res[base]:5.2f}   ({note})")
 PY
 median_table() { python3 "$tmp/table.py"; }
@@ -85,7 +95,8 @@ timed_rows() {
     bases() {
         set -- "$@" setsid "$(command -v setsid) -w $prog" \
             "setsid, forking" "$(command -v setsid) -f -w $prog" \
-            spawn_wait "$spawn_wait $prog"
+            spawn_wait "$spawn_wait $prog" \
+            spawnp_wait "$spawnp_wait true"
         ROUNDS_COLD_DIR="$XDG_CACHE_HOME/vantle" $pin "$rounds" "$runs" 20 "$@"
     }
     set -- "vantle true, warm" "$vantle /b /wait true" \
