@@ -1,12 +1,13 @@
 // A new console on a desktop or in a terminal multiplexer: the program runs in
 // a terminal emulator's window of its own, or in a new window of the
-// multiplexer the caller sits in (host/multiplexers.cpp). The terminal's command is the console relay (relay_protocol.h),
-// which connects back over a Unix socket in a private folder, starts the
-// program and reports its pid and then its exact wait status; so the program
-// is waited for, and tied to this process, whatever the terminal does with its
-// own processes. The program is not this process's child: its handle holds a
-// pidfd of it (which a kill-on-close job's watchdog uses) and the relay's
-// connection, over which its end arrives.
+// multiplexer the caller sits in (host/multiplexers.cpp). The window's
+// command is the console relay (relay_protocol.h), which connects back over a
+// Unix socket in a private folder, starts the program and reports its pid and
+// then its exact wait status; so the program is waited for, and tied to this
+// process, whatever the terminal does with its own processes. The program is
+// not this process's child: its handle holds a pidfd of it (which a
+// kill-on-close job's watchdog uses) and the relay's connection, over which
+// its end arrives.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>

@@ -1,8 +1,8 @@
-// The console relay: runs as the command of a terminal emulator's window,
-// starts the program there and reports to the process that opened the window
-// (relay_protocol.h), so that process can wait for the program itself
-// whatever the terminal does with its own processes (some hand the command to
-// a server and return at once).
+// The console relay: runs as the command of a terminal emulator's window or
+// of a terminal multiplexer's, starts the program there and reports to the
+// process that opened the window (relay_protocol.h), so that process can wait
+// for the program itself whatever the terminal does with its own processes
+// (some hand the command to a server and return at once).
 //
 // The relay connects back over the Unix socket named in its arguments and
 // accepts only a peer of its own user (SO_PEERCRED). The program runs in the
