@@ -1,6 +1,6 @@
 // A new console on a desktop or in a terminal multiplexer: the program runs in
 // a terminal emulator's window of its own, or in a new window of the
-// multiplexer the caller sits in (host/multiplexers.cpp). The window's
+// multiplexer the caller sits in (console/multiplexers.cpp). The window's
 // command is the console relay (relay_protocol.h), which connects back over a
 // Unix socket in a private folder, starts the program and reports its pid and
 // then its exact wait status; so the program is waited for, and tied to this
