@@ -294,19 +294,21 @@ TEST(TerminalConsole, WithoutWaitAtAShellsTerminalVantleReturnsOnceTheProgramGav
         }
         ASSERT_TRUE(wait_until([&] { return read_probe_report(report).has_value(); })) << term.screen();
         auto p = read_probe_report(report);
+        if (r.has_terminal) {
+            // The program's line, then the shell's prompt, with nothing
+            // shown between (the shell may switch its paste mode there).
+            ASSERT_TRUE(prompt_after(term, "secret\r\n")) << term.screen();
+            const std::string &screen = term.screen();
+            size_t line = screen.find("secret\r\n"), prompt = screen.find("$ ", line);
+            std::string between = screen.substr(line + 8, prompt - line - 8);
+            EXPECT_TRUE(between.empty() || between == "\x1b[?2004h") << testing::PrintToString(between);
+        }
         term.type("echo st:$?\r");
         ASSERT_TRUE(prompt_after(term, "st:0")) << term.screen();
         EXPECT_EQ(p->stdin_tty, r.has_terminal);
         if (r.has_terminal) {
             EXPECT_EQ(p->input, "secret\n");
             EXPECT_EQ(p->pgid, p->ppid);  // in the launcher's job
-            // The program's line, then the shell's prompt, with nothing
-            // shown between (the shell may switch its paste mode there).
-            const std::string &screen = term.screen();
-            size_t line = screen.find("secret\r\n"), prompt = screen.find("$ ", line);
-            ASSERT_NE(prompt, std::string::npos) << screen;
-            std::string between = screen.substr(line + 8, prompt - line - 8);
-            EXPECT_TRUE(between.empty() || between == "\x1b[?2004h") << testing::PrintToString(between);
         } else {
             EXPECT_EQ(p->input, "");
             EXPECT_EQ(p->sid, p->pid);
