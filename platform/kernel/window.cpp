@@ -202,8 +202,10 @@ DWORD start_error(int err)
 }
 
 // The relay's connection, once a peer of this user connects before the
-// deadline; -1 when the terminal ends with a failure or time runs out.
-int accept_relay(int listener, pid_t terminal, const std::string &name, long long deadline, bool *terminal_ended)
+// deadline; -1 when the terminal ends with a failure (*failure then says how)
+// or time runs out.
+int accept_relay(int listener, pid_t terminal, const std::string &name, long long deadline, bool *terminal_ended,
+                 std::string *failure)
 {
     for (;;) {
         long long left = deadline - now_ms();
@@ -231,8 +233,10 @@ int accept_relay(int listener, pid_t terminal, const std::string &name, long lon
         if (!*terminal_ended && waitpid(terminal, &status, WNOHANG) == terminal) {
             *terminal_ended = true;
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                ERR("the terminal %s ended (%s %d) before it started the console\n", name.c_str(),
-                    WIFEXITED(status) ? "exit status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+                *failure = "the terminal " + name + " ended (" +
+                           (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status))) +
+                           ") before it started the console";
                 return -1;
             }
         }
@@ -270,30 +274,51 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     r.state = state_of(window.show);
     if (plan.change_directory)
         r.directory = plan.directory;
+    // A terminal that ends with a failure before its relay connects (one that
+    // cannot draw here after all) is followed by the next one; the other ways
+    // of failing are the launch's.
     quor::console::terminal_launch term;
-    std::string looked_for;
-    if (!quor::console::choose_terminal(r, quor::console::current_terminal_env(), term, &looked_for)) {
+    std::string looked_for, failure;
+    pid_t terminal = -1;
+    bool terminal_ended = false;
+    int conn = -1;
+    bool tried_one = false, started = false;
+    auto try_terminal = [&](const quor::console::terminal_launch &t) {
+        if (!failure.empty())
+            WARN("%s: trying %s\n", failure.c_str(), t.name.c_str());
+        failure.clear();
+        tried_one = true;
+        term = t;
+        if (r.state != quor::console::window_state::normal && !term.state_passed)
+            TRACE("the terminal %s cannot start minimized or maximized\n", term.name.c_str());
+        for (size_t i = 0; i < term.argv.size(); i++)
+            TRACE("terminal %s, argument %zu: %s\n", term.name.c_str(), i, term.argv[i].c_str());
+        quor::kernel::keep_child_status();
+        int err;
+        terminal = start_terminal(term.argv, plan, &err);
+        if (terminal < 0) {
+            ERR("the terminal %s could not be started: %s\n", term.name.c_str(), strerror(err));
+            SetLastError(start_error(err));
+            return true;
+        }
+        started = true;
+        terminal_ended = false;
+        conn = accept_relay(f.listener, terminal, term.name, now_ms() + connect_timeout_ms, &terminal_ended,
+                            &failure);
+        return failure.empty();
+    };
+    if (!quor::console::each_terminal(r, quor::console::current_terminal_env(), try_terminal, &looked_for) &&
+        !tried_one) {
         WARN("no terminal emulator found (looked for %s): the program runs without a console window\n",
              looked_for.c_str());
         *no_terminal = true;
         return nullptr;
     }
-    if (r.state != quor::console::window_state::normal && !term.state_passed)
-        TRACE("the terminal %s cannot start minimized or maximized\n", term.name.c_str());
-    for (size_t i = 0; i < term.argv.size(); i++)
-        TRACE("terminal %s, argument %zu: %s\n", term.name.c_str(), i, term.argv[i].c_str());
-
-    quor::kernel::keep_child_status();
-    int err;
-    pid_t terminal = start_terminal(term.argv, plan, &err);
-    if (terminal < 0) {
-        ERR("the terminal %s could not be started: %s\n", term.name.c_str(), strerror(err));
-        SetLastError(start_error(err));
+    if (!failure.empty())
+        ERR("%s\n", failure.c_str());
+    if (!started)
         return nullptr;
-    }
     long long deadline = now_ms() + connect_timeout_ms;
-    bool terminal_ended = false;
-    int conn = accept_relay(f.listener, terminal, term.name, deadline, &terminal_ended);
     relay::record rec{};
     if (conn >= 0 && !read_record(conn, rec, deadline)) {
         ERR("the console relay in %s closed without starting the program\n", term.name.c_str());

@@ -590,13 +590,33 @@ TEST_F(Desktop, ATerminalThatCannotStartTheConsoleIsAFailedStart)
 {
     temp_dir bin;
     std::string fake = bin.file("broken-term", "#!/bin/sh\nexit 2\n", 0755);
-    pty_session term({vantle_path(), "/wait", "sh", "-c", "exit 0"}, desktop({{"TERMINAL", fake}}));
+    // The only terminal there is.
+    pty_session term({vantle_path(), "/wait", "Z:/bin/sh", "-c", "exit 0"},
+                     desktop({{"TERMINAL", fake}, {"PATH", bin.path}}));
     int st = term.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
     EXPECT_NE(term.screen().find("ShellExecuteEx failed"), std::string::npos) << term.screen();
     EXPECT_NE(term.screen().find("ended (exit status 2) before it started the console"), std::string::npos)
         << term.screen();
     EXPECT_NE(term.screen().find("the terminal before it started the program"), std::string::npos) << term.screen();
+}
+
+// A terminal that cannot open a window here (a Wayland one under X) ends at
+// once: the next one in the order opens it, and a warning names the first.
+TEST_F(Desktop, ATerminalThatFailsBeforeTheRelayConnectsIsFollowedByTheNext)
+{
+    temp_dir bin;
+    std::string fake = bin.file("waylandish-term", "#!/bin/sh\nexit 230\n", 0755);
+    ASSERT_EQ(symlink("/usr/bin/xterm", (bin.path + "/xterm").c_str()), 0);
+    pty_session term({vantle_path(), "/wait", "\"next\"", "Z:/bin/sh", "-c", "sleep 0.5; exit 7"},
+                     desktop({{"TERMINAL", fake}, {"PATH", bin.path}, {"QUORDEBUG", "warn+process"}}));
+    EXPECT_TRUE(wait_until([&] { return !windows("--name", "^next$").empty(); })) << term.screen();
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << st << term.screen();
+    EXPECT_NE(term.screen().find("the terminal $TERMINAL (" + fake +
+                                 ") ended (exit status 230) before it started the console: trying xterm"),
+              std::string::npos)
+        << term.screen();
 }
 
 TEST_F(Desktop, NoTerminalEmulatorRunsTheProgramWithoutAWindowAndSaysWhatWasLookedFor)
