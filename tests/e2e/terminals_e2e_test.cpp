@@ -445,7 +445,7 @@ TEST_F(RealTerminals, MinAndMaxWhereTheTerminalTakesThem)
             const char *seen[2];
         } rows[] = {
             {"/min", l.t.min, {"Iconic", "_NET_WM_STATE_HIDDEN"}},
-            {"/max", l.t.max, {"_NET_WM_STATE_MAXIMIZED_HORZ", "Width: 1024"}},
+            {"/max", l.t.max, {"_NET_WM_STATE_MAXIMIZED_HORZ", nullptr}},
         };
         for (const auto &r : rows) {
             if (!r.taken || l.t.wayland)
@@ -462,8 +462,13 @@ TEST_F(RealTerminals, MinAndMaxWhereTheTerminalTakesThem)
                 for (const auto &id : ids) {
                     props = l.x_props(id);
                     for (const char *s : r.seen)
-                        if (props.find(s) != std::string::npos)
+                        if (s && props.find(s) != std::string::npos)
                             return true;
+                    // xterm's own -maximized: the screen's width less the
+                    // window manager's frame.
+                    size_t w = props.find("Width: ");
+                    if (r.option == std::string("/max") && w != std::string::npos && atoi(props.c_str() + w + 7) > 1000)
+                        return true;
                 }
                 return false;
             })) << l.t.name << " " << r.option << "\n" << props;
@@ -494,10 +499,15 @@ TEST_F(RealTerminals, KillOnCloseEndsTheProgram)
 }
 
 // An interactive shell takes a group of its own and the window's foreground;
-// closing the window still hangs it up, and the launcher ends with that.
+// closing the window still hangs it up, and the launcher ends with the shell
+// (killed by the hang-up, or ended by the end of its input that comes with
+// it: the shell's own choice). xfce4-terminal asks before it closes a window
+// whose foreground is not its child's; told not to, it closes it at once.
 TEST_F(RealTerminals, ClosingTheWindowHangsUpAShellInItsOwnGroup)
 {
     each_terminal([](const launch_env &l) {
+        if (l.t.name == std::string("xfce4-terminal"))
+            l.home.file("xfce4/terminal/terminalrc", "[Configuration]\nMiscConfirmClose=FALSE\n");
         std::string title = std::string("shell ") + l.t.name, pidfile = l.work.path + "/pid";
         pty_session term(l.vantle({"/wait", "\"" + title + "\"", "Z:/bin/sh", "-c",
                                    "echo $$ > " + pidfile + "; exec bash --norc --noprofile -i"}),
@@ -512,7 +522,8 @@ TEST_F(RealTerminals, ClosingTheWindowHangsUpAShellInItsOwnGroup)
         l.close_window(title, ids[0]);
         EXPECT_TRUE(wait_until([&] { return gone(shell); })) << l.t.name;
         int st = term.wait(30000);
-        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP) << l.t.name << " " << st << term.screen();
+        EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP) || (WIFEXITED(st) && WEXITSTATUS(st) == 0))
+            << l.t.name << " " << st << term.screen();
     });
 }
 
