@@ -501,13 +501,16 @@ TEST_F(RealTerminals, KillOnCloseEndsTheProgram)
 // An interactive shell takes a group of its own and the window's foreground;
 // closing the window still hangs it up, and the launcher ends with the shell
 // (killed by the hang-up, or ended by the end of its input that comes with
-// it: the shell's own choice). xfce4-terminal asks before it closes a window
-// whose foreground is not its child's; told not to, it closes it at once.
+// it: the shell's own choice). xfce4-terminal (and kitty) ask before they
+// close a window whose foreground is not their child's; told not to, they
+// close it at once.
 TEST_F(RealTerminals, ClosingTheWindowHangsUpAShellInItsOwnGroup)
 {
     each_terminal([](const launch_env &l) {
         if (l.t.name == std::string("xfce4-terminal"))
             l.home.file("xfce4/terminal/terminalrc", "[Configuration]\nMiscConfirmClose=FALSE\n");
+        if (l.t.name == std::string("kitty"))
+            l.home.file("kitty/kitty.conf", "confirm_os_window_close 0\n");
         std::string title = std::string("shell ") + l.t.name, pidfile = l.work.path + "/pid";
         pty_session term(l.vantle({"/wait", "\"" + title + "\"", "Z:/bin/sh", "-c",
                                    "echo $$ > " + pidfile + "; exec bash --norc --noprofile -i"}),
