@@ -57,6 +57,32 @@ direct() {
   label=$1; shift
   printf '%-52s %8s ms\n' "$label" "$("$tmp/direct.sh" "$@")"
 }
+# A window against the terminal started directly, one run of each in turn,
+# so that a load that changes meanwhile weighs on both alike: the two medians.
+# pair.sh RUNS VANTLE-AND-ARGS... -- TERMINAL-AND-ARGS... (no spaces inside)
+cat > "$tmp/pair.sh" <<'PAIR'
+#!/bin/sh
+runs=$1; shift
+v=; while [ "$1" != -- ]; do v="$v $1"; shift; done; shift
+i=0
+while [ $i -lt "$runs" ]; do
+  s=$(date +%s%N); "$@" </dev/null >/dev/null 2>&1; e=$(date +%s%N); echo "d $(( (e - s) / 1000 ))"
+  s=$(date +%s%N); $v </dev/null >/dev/null 2>&1; e=$(date +%s%N); echo "v $(( (e - s) / 1000 ))"
+  i=$((i + 1))
+done >"$0.times"
+for k in d v; do
+  grep "^$k " "$0.times" | cut -d' ' -f2 | sort -n | awk '{ a[NR] = $1 } END { printf "%.2f ", a[int((NR + 1) / 2)] / 1000 }'
+done
+echo
+PAIR
+chmod +x "$tmp/pair.sh"
+# pair NAME RUNS VANTLE-ARGS -- TERMINAL-COMMAND: both rows and the difference.
+pair() {
+  name=$1; n=$2; shift 2
+  set -- $("$tmp/pair.sh" "$n" "$@")
+  printf '%-52s %8s ms\n' "$name directly ($n runs, in turn)" "$1" "vantle /wait true in a $name window" "$2"
+  awk -v d="$1" -v v="$2" 'BEGIN { printf "%-52s %8.2f ms\n", "  the window costs more by", v - d }'
+}
 
 echo "median wall time over $runs runs:"
 DISPLAY= WAYLAND_DISPLAY= row "vantle /b /wait true (no new console)" "$runs" /b /wait "$prog"
@@ -71,11 +97,7 @@ if command -v Xvfb >/dev/null && command -v xterm >/dev/null; then
   display=:$(cat "$tmp/display")
   window_runs=$(( runs < 20 ? runs : 20 ))
   # Twice each, alternating, so that a load that changes meanwhile shows.
-  for _ in 1 2; do
-    DISPLAY=$display direct "xterm -T true -e /bin/true (directly, $window_runs runs)" "$window_runs" \
-      xterm -T /bin/true -e /bin/true
-    DISPLAY=$display TERMINAL=xterm row "vantle /wait true (an xterm window, $window_runs runs)" "$window_runs" /wait "$prog"
-  done
+  DISPLAY=$display TERMINAL=xterm pair xterm "$window_runs" "$vantle" /wait "$prog" -- xterm -T /bin/true -e /bin/true
 else
   echo "(no Xvfb or xterm: no window row)"
 fi
@@ -117,18 +139,12 @@ if command -v sway >/dev/null && command -v foot >/dev/null; then
     for _ in $(seq 50); do ls "$way/run" | grep -q '^wayland-[0-9]*$' && break; sleep 0.1; done
     socket=$(ls "$way/run" | grep '^wayland-[0-9]*$' | head -1)
     runs_w=$(( runs < 20 ? runs : 20 ))
-    cp "$tmp/loop.sh" "$way/loop.sh"
-    tmp_loop=$way/loop.sh
-    for _ in 1 2; do
-      cp "$tmp/direct.sh" "$way/direct.sh"
-      median=$($as env -u DISPLAY XDG_RUNTIME_DIR="$way/run" WAYLAND_DISPLAY="$socket" HOME="$way/home" \
-        "$way/direct.sh" "$runs_w" foot -T /bin/true /bin/true)
-      printf '%-52s %8s ms\n' "foot -T true /bin/true (directly, $runs_w runs)" "$median"
-      median=$($as env -u DISPLAY XDG_RUNTIME_DIR="$way/run" WAYLAND_DISPLAY="$socket" HOME="$way/home" \
-        XDG_CACHE_HOME="$way/home" TERMINAL=foot script -qec "$tmp_loop $vantle $runs_w /wait $prog" /dev/null |
-        tr -d '\r' | tail -1)
-      printf '%-52s %8s ms\n' "vantle /wait true (a foot window, $runs_w runs)" "$median"
-    done
+    cp "$tmp/pair.sh" "$way/pair.sh"
+    set -- $($as env -u DISPLAY XDG_RUNTIME_DIR="$way/run" WAYLAND_DISPLAY="$socket" HOME="$way/home" \
+      XDG_CACHE_HOME="$way/home" TERMINAL=foot "$way/pair.sh" "$runs_w" "$vantle" /wait "$prog" -- \
+      foot -T /bin/true /bin/true)
+    printf '%-52s %8s ms\n' "foot directly ($runs_w runs, in turn)" "$1" "vantle /wait true in a foot window" "$2"
+    awk -v d="$1" -v v="$2" 'BEGIN { printf "%-52s %8.2f ms\n", "  the window costs more by", v - d }'
   else
     echo "(running as root without the user quor-test: no foot row; scripts/setup.sh makes it)"
   fi
