@@ -299,6 +299,7 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
         if (terminal < 0) {
             ERR("the terminal %s could not be started: %s\n", term.name.c_str(), strerror(err));
             SetLastError(start_error(err));
+            started = false;  // nothing of an earlier try is left to wait for
             return true;
         }
         started = true;
