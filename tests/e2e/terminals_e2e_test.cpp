@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -62,11 +63,13 @@ std::vector<const real_terminal *> chosen_terminals()
 {
     std::vector<const real_terminal *> out;
     const char *pick = getenv("QUOR_TERMINALS");
-    for (const auto &t : all_terminals) {
-        bool named = pick && ("," + std::string(pick) + ",").find("," + std::string(t.name) + ",") != std::string::npos;
-        if (pick ? named : !t.extra)
+    std::set<std::string> named;
+    std::istringstream in(pick ? pick : "");
+    for (std::string name; std::getline(in, name, ',');)
+        named.insert(name);
+    for (const auto &t : all_terminals)
+        if (pick ? named.count(t.name) > 0 : !t.extra)
             out.push_back(&t);
-    }
     return out;
 }
 
