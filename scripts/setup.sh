@@ -13,6 +13,7 @@ packages=(
   xvfb xterm xdotool x11-utils         # a real display and terminal window for the console tests
   openbox wmctrl sway                  # a window manager on it, and a headless Wayland compositor
   rxvt-unicode stterm xfce4-terminal alacritty foot  # the other terminals the launcher knows, tried for real
+  tmux screen                          # the terminal multiplexers the console tests open windows in
   libx11-6                             # the display library the console tests' graphical probe links
   dpkg-dev fakeroot lintian file       # building and checking the Debian package
   zsh fish man-db                      # the shell completions and the manual page, tried as installed
