@@ -1,11 +1,18 @@
 // A new console on a desktop: the program runs in a terminal emulator window
 // of its own. The terminal's command is the console relay (relay_protocol.h),
 // which connects back over a Unix socket in a private folder, starts the
-// program and reports its pid and then its exact wait status; so the program
-// is waited for, and tied to this process, whatever the terminal does with its
-// own processes. The program is not this process's child: its handle holds a
-// pidfd of it (which a kill-on-close job's watchdog uses) and the relay's
-// connection, over which its end arrives.
+// program and hands over a pidfd of it and then its exact wait status; so the
+// program is waited for, and tied to this process, whatever the terminal does
+// with its own processes. The program is not this process's child: its handle
+// holds the pidfd (which a kill-on-close job's watchdog uses), taken only when
+// it names a child of the relay that connected, and the relay's connection,
+// over which its end arrives.
+//
+// Nothing of the launch stays behind it: the socket's folder is removed as
+// soon as the relay has connected, and by a keeper process should this
+// process end before (kept_folder); a terminal still running when the program
+// has ended is waited for a moment, so that it is not left to whoever reaps
+// this process's orphans.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -65,45 +72,39 @@ std::string relay_path()
     return access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
-// A folder only this user can enter, for the socket: in $XDG_RUNTIME_DIR when
-// that is a private folder of this user, else in /tmp.
-std::string private_folder()
+// Where the socket's folder goes: $XDG_RUNTIME_DIR when that is a private
+// folder of this user, else /tmp.
+std::string folder_base()
 {
-    std::string base = "/tmp";
     if (const char *runtime = getenv("XDG_RUNTIME_DIR")) {
         struct stat st;
         if (runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
             (st.st_mode & 077) == 0)
-            base = runtime;
+            return runtime;
     }
-    std::string pattern = base + "/quor-console-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        return {};
-    return pattern;
+    return "/tmp";
 }
 
+constexpr char socket_name[] = "relay";
+
 struct socket_folder {
-    std::string dir, path;
+    kept_folder folder;
     int listener = -1;
     ~socket_folder()
     {
         if (listener >= 0)
             close(listener);
-        if (!path.empty())
-            unlink(path.c_str());
-        if (!dir.empty())
-            rmdir(dir.c_str());
+        remove_kept_folder(folder);
     }
 };
 
 bool listen_in(socket_folder &f)
 {
-    f.dir = private_folder();
-    if (f.dir.empty())
+    if (!make_kept_folder(folder_base(), socket_name, f.folder))
         return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = f.dir + "/relay";
+    const std::string &path = f.folder.socket;
     if (path.size() >= sizeof(addr.sun_path)) {
         errno = ENAMETOOLONG;
         return false;
@@ -114,7 +115,6 @@ bool listen_in(socket_folder &f)
         return false;
     if (bind(f.listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
         return false;
-    f.path = path;
     return listen(f.listener, 4) == 0;
 }
 
@@ -168,7 +168,9 @@ pid_t start_terminal(const std::vector<std::string> &argv, const creation_plan &
     return *error ? -1 : pid;
 }
 
-bool read_record(int fd, relay::record &r, long long deadline)
+// A record; a descriptor that came with it goes to *passed (when given: any
+// other is closed).
+bool read_record(int fd, relay::record &r, long long deadline, int *passed = nullptr)
 {
     size_t got = 0;
     while (got < sizeof(r)) {
@@ -181,14 +183,91 @@ bool read_record(int fd, relay::record &r, long long deadline)
             continue;
         if (rc <= 0)
             return false;
-        ssize_t n = recv(fd, reinterpret_cast<char *>(&r) + got, sizeof(r) - got, MSG_DONTWAIT);
+        iovec iov{reinterpret_cast<char *>(&r) + got, sizeof(r) - got};
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
+        for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+                int received;
+                memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (passed && *passed < 0)
+                    *passed = received;
+                else
+                    close(received);
+            }
+        }
         if (n <= 0)
             return false;
         got += size_t(n);
     }
     return true;
+}
+
+// A number from a "Name:\tvalue" line of a /proc file; -2 when there is none.
+long proc_field(const std::string &file, const char *name)
+{
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -2;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0)
+        return -2;
+    text[n] = 0;
+    size_t len = strlen(name);
+    for (const char *line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
+        if (strncmp(line, name, len) == 0 && line[len] == ':')
+            return strtol(line + len + 1, nullptr, 10);
+    }
+    return -2;
+}
+
+// The pid, in this process's view, of the process that pidfd names, or -1
+// when it names none here (ended, or in a namespace this process cannot see).
+pid_t pid_of_pidfd(int pidfd)
+{
+    long pid = proc_field("/proc/self/fdinfo/" + std::to_string(pidfd), "Pid");
+    return pid > 0 ? pid_t(pid) : -1;
+}
+
+// The parent of pid, or -1.
+pid_t parent_of(pid_t pid)
+{
+    long ppid = proc_field("/proc/" + std::to_string(pid) + "/status", "PPid");
+    return ppid > 0 ? pid_t(ppid) : -1;
+}
+
+// The program the relay handed over: its pid, when pidfd names a child of the
+// relay (the peer that connected); -1 otherwise, with the reason. The pid is
+// read again after the parent, so that a process that ended in between and
+// whose number went to another cannot pass for it.
+pid_t program_of_relay(int pidfd, pid_t relay, const char **why)
+{
+    if (pidfd < 0) {
+        *why = "no pidfd came with its report";
+        return -1;
+    }
+    pid_t pid = pid_of_pidfd(pidfd);
+    if (pid < 0) {
+        *why = "its pidfd names no process of this process's namespace";
+        return -1;
+    }
+    if (parent_of(pid) != relay || pid_of_pidfd(pidfd) != pid) {
+        *why = "its pidfd names no child of the relay";
+        return -1;
+    }
+    return pid;
 }
 
 DWORD start_error(int err)
@@ -203,7 +282,8 @@ DWORD start_error(int err)
 
 // The relay's connection, once a peer of this user connects before the
 // deadline; -1 when the terminal ends with a failure or time runs out.
-int accept_relay(int listener, pid_t terminal, const std::string &name, long long deadline, bool *terminal_ended)
+int accept_relay(int listener, pid_t terminal, const std::string &name, long long deadline, bool *terminal_ended,
+                 pid_t *relay_pid)
 {
     for (;;) {
         long long left = deadline - now_ms();
@@ -219,8 +299,11 @@ int accept_relay(int listener, pid_t terminal, const std::string &name, long lon
                 continue;
             ucred peer{};
             socklen_t len = sizeof(peer);
-            if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid())
+            if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid() &&
+                peer.pid > 0) {
+                *relay_pid = peer.pid;
                 return conn;
+            }
             WARN("a process of user %u connected to the console's socket: refused\n", unsigned(peer.uid));
             close(conn);
             continue;
@@ -237,6 +320,31 @@ int accept_relay(int listener, pid_t terminal, const std::string &name, long lon
             }
         }
     }
+}
+
+// A terminal whose program has ended closes its window and ends soon after:
+// it is waited for (a while at most: some keep the window open), so that it
+// is not left to whoever reaps this process's orphans, where a reaper that
+// never reaps would keep it as a zombie.
+constexpr int terminal_end_wait_ms = 2000;
+
+void reap_terminal(child_state &s)
+{
+    if (s.terminal_pid <= 0)
+        return;
+#ifdef SYS_pidfd_open
+    int fd = int(syscall(SYS_pidfd_open, s.terminal_pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        long long deadline = now_ms() + terminal_end_wait_ms;
+        for (long long left; (left = deadline - now_ms()) > 0;)
+            if (poll(&p, 1, int(left)) != -1 || errno != EINTR)
+                break;
+        close(fd);
+    }
+#endif
+    if (waitpid(s.terminal_pid, nullptr, WNOHANG) == s.terminal_pid)
+        s.terminal_pid = 0;
 }
 
 }  // namespace
@@ -264,7 +372,7 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     if (tied)
         r.command.push_back(relay::tied_option);
     r.command.insert(r.command.end(),
-                     {f.path, window.title, plan.change_directory ? plan.directory : std::string()});
+                     {f.folder.socket, window.title, plan.change_directory ? plan.directory : std::string()});
     r.command.insert(r.command.end(), plan.args.begin(), plan.args.end());
     r.title = window.title;
     r.state = state_of(window.show);
@@ -293,13 +401,27 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     }
     long long deadline = now_ms() + connect_timeout_ms;
     bool terminal_ended = false;
-    int conn = accept_relay(f.listener, terminal, term.name, deadline, &terminal_ended);
+    pid_t relay_pid = -1;
+    int conn = accept_relay(f.listener, terminal, term.name, deadline, &terminal_ended, &relay_pid);
+    // Connected: the name has served its purpose.
+    remove_kept_folder(f.folder);
     relay::record rec{};
-    if (conn >= 0 && !read_record(conn, rec, deadline)) {
+    int pidfd = -1;
+    if (conn >= 0 && !read_record(conn, rec, deadline, &pidfd)) {
         ERR("the console relay in %s closed without starting the program\n", term.name.c_str());
         rec.kind = 0;  // neither started nor failed: the relay's loss
     }
+    pid_t program = -1;
+    const char *why = nullptr;
+    if (conn >= 0 && rec.kind == relay::started && (program = program_of_relay(pidfd, relay_pid, &why)) < 0) {
+        // Whoever connected is of this user but did not start the program:
+        // nothing it says is taken.
+        ERR("the console relay's report (process %d) is refused: %s\n", int(rec.value), why);
+        rec.kind = 0;
+    }
     if (conn < 0 || rec.kind != relay::started) {
+        if (pidfd >= 0)
+            close(pidfd);
         if (conn >= 0)
             close(conn);
         if (!terminal_ended)
@@ -318,12 +440,10 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
         return nullptr;
     }
     auto s = std::make_shared<child_state>();
-    s->pid = rec.value;
+    s->pid = program;
+    s->pidfd = pidfd;
     s->relay_fd = conn;
     s->terminal_pid = terminal_ended ? 0 : terminal;
-#ifdef SYS_pidfd_open
-    s->pidfd = int(syscall(SYS_pidfd_open, s->pid, 0));
-#endif
     TRACE("process %d runs in a window of %s (terminal process %d)\n", int(s->pid), term.name.c_str(), int(terminal));
     join_job_of_this_process(s);
     return s;
@@ -346,13 +466,18 @@ bool refresh_relayed(child_state &s, bool wait)
         record_end(s, &r.value);
     } else {
         // The relay went without a word (killed with its window): the
-        // program's end cannot be known.
+        // program's end cannot be known, and it may run on. Its pidfd stays,
+        // so that a kill-on-close job still ends it with this process.
         ERR("the console relay of process %d ended without its status\n", int(s.pid));
+        int program = s.pidfd;
+        s.pidfd = -1;
         record_end(s, nullptr);
+        s.pidfd = program;
         s.relay_lost = true;
     }
     close(s.relay_fd);
     s.relay_fd = -1;
+    reap_terminal(s);
     return true;
 }
 
