@@ -8,7 +8,10 @@
 //                     is the relay's child), failed (the errno of its start),
 //                     then, for a started program, ended (its wait status,
 //                     exactly as waitpid gave it);
-//   starter -> relay: hold (the program's life is tied to the starter's: when
+//   starter -> relay: taken (first: the starter has checked the pidfd, whose
+//                     process must not be reaped before, since only a
+//                     process not yet reaped tells its parent), hold (the
+//                     program's life is tied to the starter's: when
 //                     the connection closes without an ended record, the
 //                     relay kills the program).
 //
@@ -25,7 +28,7 @@
 
 namespace quor::console::relay {
 
-enum : uint32_t { started = 1, failed = 2, ended = 3, hold = 4 };
+enum : uint32_t { started = 1, failed = 2, ended = 3, hold = 4, taken = 5 };
 
 struct record {
     uint32_t kind;

@@ -524,7 +524,9 @@ bool hold_before_birth(int *child_end)
 {
     *child_end = -1;
     job_object *job = job_for_new_children();
-    if (!job || !kill_on_close(*job))
+    // valgrind knows no pidfd_open: no child could hand one over, and no
+    // watchdog is had after the birth either.
+    if (!job || !kill_on_close(*job) || QUOR_UNDER_VALGRIND())
         return true;
     if (unborn_dog.pid)
         stop_watchdog(unborn_dog, true);

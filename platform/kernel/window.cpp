@@ -439,6 +439,9 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
         }
         return nullptr;
     }
+    relay::record word{relay::taken, 0};
+    if (send(conn, &word, sizeof(word), MSG_NOSIGNAL) != sizeof(word))
+        TRACE("the console relay in %s is gone already\n", term.name.c_str());
     auto s = std::make_shared<child_state>();
     s->pid = program;
     s->pidfd = pidfd;

@@ -294,7 +294,23 @@ int main(int argc, char **argv)
     }
     close(pidfd);
 
+    // Not reaped before the launcher has checked whose child it is (a reaped
+    // process has no parent to tell); what the window sends meanwhile waits.
     bool held = tied, connected = true;
+    for (record r; connected;) {
+        ssize_t got = recv(conn, &r, sizeof(r), MSG_WAITALL);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != sizeof(r)) {
+            connected = false;
+            if (held)
+                kill(pid, SIGKILL);
+        } else if (r.kind == hold) {
+            held = true;
+        } else if (r.kind == taken) {
+            break;
+        }
+    }
     for (;;) {
         pollfd fds[2] = {{sfd, POLLIN, 0}, {connected ? conn : -1, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {

@@ -87,6 +87,12 @@ struct relay_run {
         msg.msg_controllen = sizeof(control);
         if (recvmsg(conn, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC) != sizeof(r))
             return false;
+        // As the launcher does once it has checked the pidfd: the relay may
+        // reap the program from now on.
+        if (r.kind == started) {
+            record word{taken, 0};
+            EXPECT_EQ(send(conn, &word, sizeof(word), MSG_NOSIGNAL), ssize_t(sizeof(word)));
+        }
         cmsghdr *c = CMSG_FIRSTHDR(&msg);
         if (c && c->cmsg_type == SCM_RIGHTS) {
             int got;
@@ -302,10 +308,10 @@ TEST(Relay, SetsTheTitleThroughTheTerminal)
     int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(conn, 0);
     EXPECT_TRUE(term.wait_for("ran"));
+    close(conn);
     term.wait();
     // The escape inside the title is dropped, not passed to the terminal.
     EXPECT_NE(term.screen().find("\x1b]2;a title[31m\a"), std::string::npos);
-    close(conn);
     close(listener);
 }
 
