@@ -236,6 +236,20 @@ TEST(Relay, StartsTheProgramInTheFolderAsked)
     EXPECT_EQ(quor::test::read_file(work.path + "/where"), work.path + "\n");
 }
 
+// The program's arguments are the relay's own, as they came: blanks, quotes,
+// a shell's specials and an empty one are nothing to split or expand.
+TEST(Relay, StartsTheProgramFromTheArgumentsAsGiven)
+{
+    temp_dir work;
+    relay_run run({"/bin/sh", "-c", "printf '%s|' \"$@\" > args", "sh", "a b", "\"q\" 'r'", "$HOME;`x`", ""},
+                  work.path);
+    record rec{};
+    ASSERT_TRUE(run.next(rec));
+    ASSERT_TRUE(run.next(rec));
+    EXPECT_EQ(rec.kind, ended);
+    EXPECT_EQ(quor::test::read_file(work.path + "/args"), "a b|\"q\" 'r'|$HOME;`x`||");
+}
+
 TEST(Relay, AProgramThatCannotStartIsReportedWithItsError)
 {
     relay_run run({"/nonexistent/program"});
