@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -88,10 +89,10 @@ struct watchdog_args {
     int max_fd;        // for closing descriptors one by one when close_range is missing
     bool born_pinned;  // born on this process's CPU alone: `affinity` is its own to take back
     cpu_set_t affinity;
-    // A folder's keeper: the socket in the folder, then the folder, removed
-    // at the end of file (empty: none).
-    char socket[108];
-    char folder[108];
+    // A folder's keeper: the names in the folder, then the folder, removed
+    // at the end of file (folder empty: none).
+    char names[quor::process::max_kept_names][160];
+    char folder[128];
 };
 
 #ifdef QUOR_RAW_SYSCALL
@@ -223,8 +224,13 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
             if (fds[1].fd >= 0)
                 raw_syscall(SYS_pidfd_send_signal, fds[1].fd, SIGKILL, 0, 0);
             if (args->folder[0]) {
-                raw_syscall(SYS_unlink, long(args->socket));
+                for (const auto &name : args->names)
+                    if (name[0])
+                        raw_syscall(SYS_unlink, long(name));
                 raw_syscall(SYS_rmdir, long(args->folder));
+            } else {
+                // This process is gone: a terminal its child held comes back.
+                quor::process::return_terminal_after_death();
             }
             break;
         }
@@ -256,8 +262,8 @@ struct watchdog {
 
 // Starts a watchdog on pipe_fd's end of file for pidfd (-1: one that
 // handover_fd brings, or none), or a folder's keeper (folder and socket set).
-bool start_watchdog(int pipe_fd, int pidfd, int handover_fd, watchdog &w, const char *folder = nullptr,
-                    const char *socket = nullptr)
+bool start_watchdog(int pipe_fd, int pidfd, int handover_fd, watchdog &w,
+                    const quor::process::kept_folder *folder = nullptr)
 {
 #ifndef QUOR_RAW_SYSCALL
     (void)pipe_fd;
@@ -265,7 +271,6 @@ bool start_watchdog(int pipe_fd, int pidfd, int handover_fd, watchdog &w, const 
     (void)handover_fd;
     (void)w;
     (void)folder;
-    (void)socket;
     errno = ENOSYS;
     return false;
 #else
@@ -282,16 +287,22 @@ bool start_watchdog(int pipe_fd, int pidfd, int handover_fd, watchdog &w, const 
     args->pidfd = pidfd;
     args->handover_fd = handover_fd;
     args->max_fd = quor::process::highest_descriptor();
-    args->folder[0] = args->socket[0] = 0;
-    if (folder && socket) {
-        if (strlen(folder) >= sizeof(args->folder) || strlen(socket) >= sizeof(args->socket)) {
+    args->folder[0] = 0;
+    for (auto &name : args->names)
+        name[0] = 0;
+    if (folder) {
+        bool fits = folder->dir.size() < sizeof(args->folder) && folder->names.size() <= std::size(args->names);
+        for (size_t i = 0; fits && i < folder->names.size(); i++)
+            fits = folder->path(i).size() < sizeof(args->names[i]);
+        if (!fits) {
             if (!kept)
                 munmap(stack, watchdog_stack_size);
             errno = ENAMETOOLONG;
             return false;
         }
-        strcpy(args->folder, folder);
-        strcpy(args->socket, socket);
+        strcpy(args->folder, folder->dir.c_str());
+        for (size_t i = 0; i < folder->names.size(); i++)
+            strcpy(args->names[i], folder->path(i).c_str());
     }
     pin_for_birth(*args);
 
@@ -575,7 +586,7 @@ void join_job_of_this_process(const std::shared_ptr<child_state> &child)
         watch(*job, job->members.back());
 }
 
-bool make_kept_folder(const std::string &base, const char *name, kept_folder &f)
+bool make_kept_folder(const std::string &base, const std::vector<std::string> &names, kept_folder &f)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -589,17 +600,18 @@ bool make_kept_folder(const std::string &base, const char *name, kept_folder &f)
             random = (unsigned long long)(uintptr_t)&f ^ (unsigned long long)attempt * 0x9e3779b97f4a7c15ull;
         char unique[64];
         snprintf(unique, sizeof(unique), "/quor-console-%d-%016llx", int(getpid()), random);
-        std::string dir = base + unique, socket = dir + "/" + name;
+        kept_folder made;
+        made.dir = base + unique;
+        made.names = names;
         watchdog keeper;
-        if (!start_watchdog(fds[0], -1, -1, keeper, dir.c_str(), socket.c_str()))
+        if (!start_watchdog(fds[0], -1, -1, keeper, &made))
             break;
-        if (mkdir(dir.c_str(), 0700) == 0) {
+        if (mkdir(made.dir.c_str(), 0700) == 0) {
             close(fds[0]);
-            f.dir = dir;
-            f.socket = socket;
-            f.keeper = keeper.pid;
-            f.keeper_stack = keeper.stack;
-            f.keeper_pipe = fds[1];
+            made.keeper = keeper.pid;
+            made.keeper_stack = keeper.stack;
+            made.keeper_pipe = fds[1];
+            f = std::move(made);
             return true;
         }
         int err = errno;
@@ -620,7 +632,8 @@ void remove_kept_folder(kept_folder &f)
 {
     if (f.dir.empty())
         return;
-    unlink(f.socket.c_str());
+    for (size_t i = 0; i < f.names.size(); i++)
+        unlink(f.path(i).c_str());
     rmdir(f.dir.c_str());
     watchdog keeper{f.keeper, f.keeper_stack};
     stop_watchdog(keeper, true);

@@ -1,18 +1,20 @@
-// A new console on a desktop: the program runs in a terminal emulator window
-// of its own. The terminal's command is the console relay (relay_protocol.h),
-// which connects back over a Unix socket in a private folder, starts the
-// program and hands over a pidfd of it and then its exact wait status; so the
-// program is waited for, and tied to this process, whatever the terminal does
-// with its own processes. The program is not this process's child: its handle
-// holds the pidfd (which a kill-on-close job's watchdog uses), taken only when
-// it names a child of the relay that connected, and the relay's connection,
-// over which its end arrives.
+// A new console on a desktop or in a terminal multiplexer: the program runs in
+// a terminal emulator's window of its own, or in a new window of the
+// multiplexer the caller sits in (host/multiplexers.cpp). The window's
+// command is the console relay (relay_protocol.h), which connects back over a
+// Unix socket in a private folder, starts the program and hands over a pidfd
+// of it and then its exact wait status; so the program is waited for, and
+// tied to this process, whatever the terminal does with its own processes.
+// The program is not this process's child: its handle holds the pidfd (which
+// a kill-on-close job's watchdog uses), taken only when it names a child of
+// the relay that connected, and the relay's connection, over which its end
+// arrives.
 //
-// Nothing of the launch stays behind it: the socket's folder is removed as
-// soon as the relay has connected, and by a keeper process should this
-// process end before (kept_folder); a terminal still running when the program
-// has ended is waited for a moment, so that it is not left to whoever reaps
-// this process's orphans.
+// Nothing of the launch stays behind it: the socket's folder (with the
+// relay's files) is removed as soon as the relay has connected, and by a
+// keeper process should this process end before (kept_folder); a terminal
+// still running when the program has ended is waited for a moment, so that it
+// is not left to whoever reaps this process's orphans.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -85,10 +87,11 @@ std::string folder_base()
     return "/tmp";
 }
 
-constexpr char socket_name[] = "relay";
+// The socket, then the relay's files for a multiplexer's window.
+const std::vector<std::string> folder_names = {"relay", "environment", "arguments"};
 
 struct socket_folder {
-    kept_folder folder;
+    kept_folder folder;  // the socket, then the relay's files should it never read them
     int listener = -1;
     ~socket_folder()
     {
@@ -100,11 +103,11 @@ struct socket_folder {
 
 bool listen_in(socket_folder &f)
 {
-    if (!make_kept_folder(folder_base(), socket_name, f.folder))
+    if (!make_kept_folder(folder_base(), folder_names, f.folder))
         return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string &path = f.folder.socket;
+    std::string path = f.folder.path(0);
     if (path.size() >= sizeof(addr.sun_path)) {
         errno = ENAMETOOLONG;
         return false;
@@ -132,8 +135,10 @@ quor::console::window_state state_of(int show)
 
 // The terminal starts in a session of its own with nothing of this process's
 // but its environment: no terminal, no output, no other descriptor (a terminal's complaints about
-// fonts do not belong in the caller's output), default signals.
-pid_t start_terminal(const std::vector<std::string> &argv, const creation_plan &plan, int *error)
+// fonts do not belong in the caller's output), default signals. A
+// multiplexer's client gets this process's own environment, in which its
+// server was found; the program's comes to the relay in a file.
+pid_t start_terminal(const std::vector<std::string> &argv, const creation_plan &plan, bool client, int *error)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -162,7 +167,7 @@ pid_t start_terminal(const std::vector<std::string> &argv, const creation_plan &
     env.push_back(nullptr);
     pid_t pid = -1;
     *error = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(),
-                         plan.own_environment ? env.data() : environ);
+                         plan.own_environment && !client ? env.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return *error ? -1 : pid;
@@ -349,7 +354,8 @@ void reap_terminal(child_state &s)
 
 }  // namespace
 
-std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const window_plan &window, bool *no_terminal)
+std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const window_plan &window,
+                                             const quor::console::multiplexer *around, bool *no_terminal)
 {
     *no_terminal = false;
     std::string relay_program = relay_path();
@@ -371,16 +377,45 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     r.command = {relay_program};
     if (tied)
         r.command.push_back(relay::tied_option);
-    r.command.insert(r.command.end(),
-                     {f.folder.socket, window.title, plan.change_directory ? plan.directory : std::string()});
-    r.command.insert(r.command.end(), plan.args.begin(), plan.args.end());
-    r.title = window.title;
+    // A console window shows its program when it has no title.
+    std::string title = window.title.empty() ? plan.path : window.title;
+    std::string directory = plan.change_directory ? plan.directory : std::string();
+    if (around && directory.empty()) {
+        // A multiplexer's window starts in its server's folder, not in this
+        // process's.
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof(here)))
+            directory = here;
+    }
+    std::vector<std::string> arguments = {f.folder.path(0), title, directory};
+    arguments.insert(arguments.end(), plan.args.begin(), plan.args.end());
+    if (around) {
+        // Nor its server's environment: the program gets its launch's, and
+        // its arguments, from files only the relay reads.
+        std::vector<std::string> env = plan.env;
+        if (!plan.own_environment)
+            for (char **e = environ; *e; e++)
+                env.push_back(*e);
+        if (!quor::console::write_window_environment(f.folder.path(1), env, around->kind) ||
+            !quor::console::write_relay_file(f.folder.path(2), arguments)) {
+            quor::host::set_error_from_errno(errno);
+            ERR("no files for the console's relay: %s\n", strerror(errno));
+            return nullptr;
+        }
+        r.command.insert(r.command.end(),
+                         {relay::environment_option, f.folder.path(1), relay::arguments_option, f.folder.path(2)});
+    } else {
+        r.command.insert(r.command.end(), arguments.begin(), arguments.end());
+    }
+    r.title = title;
+    r.name = window.title.empty() ? plan.path.substr(plan.path.rfind('/') + 1) : window.title;
     r.state = state_of(window.show);
-    if (plan.change_directory)
-        r.directory = plan.directory;
+    r.directory = directory;
     quor::console::terminal_launch term;
     std::string looked_for;
-    if (!quor::console::choose_terminal(r, quor::console::current_terminal_env(), term, &looked_for)) {
+    if (around) {
+        quor::console::multiplexer_window(r, *around, term);
+    } else if (!quor::console::choose_terminal(r, quor::console::current_terminal_env(), term, &looked_for)) {
         WARN("no terminal emulator found (looked for %s): the program runs without a console window\n",
              looked_for.c_str());
         *no_terminal = true;
@@ -393,7 +428,7 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
 
     quor::kernel::keep_child_status();
     int err;
-    pid_t terminal = start_terminal(term.argv, plan, &err);
+    pid_t terminal = start_terminal(term.argv, plan, around != nullptr, &err);
     if (terminal < 0) {
         ERR("the terminal %s could not be started: %s\n", term.name.c_str(), strerror(err));
         SetLastError(start_error(err));
@@ -403,14 +438,14 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     bool terminal_ended = false;
     pid_t relay_pid = -1;
     int conn = accept_relay(f.listener, terminal, term.name, deadline, &terminal_ended, &relay_pid);
-    // Connected: the name has served its purpose.
-    remove_kept_folder(f.folder);
     relay::record rec{};
     int pidfd = -1;
     if (conn >= 0 && !read_record(conn, rec, deadline, &pidfd)) {
         ERR("the console relay in %s closed without starting the program\n", term.name.c_str());
         rec.kind = 0;  // neither started nor failed: the relay's loss
     }
+    // Connected, and its files read: the folder has served its purpose.
+    remove_kept_folder(f.folder);
     pid_t program = -1;
     const char *why = nullptr;
     if (conn >= 0 && rec.kind == relay::started && (program = program_of_relay(pidfd, relay_pid, &why)) < 0) {
