@@ -507,13 +507,8 @@ TEST_F(RealTerminals, KillOnCloseEndsTheProgram)
 // it: the shell's own choice). xfce4-terminal (and kitty) ask before they
 // close a window whose foreground is not their child's; told not to, they
 // close it at once.
-//
-// DISABLED until the relay hangs up the window's foreground group as well as
-// its own, and outlives foot's SIGTERM to report the status (the relay's
-// part, being built beside this): with it, every terminal here passes; without
-// it, the shell runs on in xterm and xfce4-terminal, and foot's launch ends
-// "without its status". Enable by dropping the prefix.
-TEST_F(RealTerminals, DISABLED_ClosingTheWindowHangsUpAShellInItsOwnGroup)
+
+TEST_F(RealTerminals, ClosingTheWindowHangsUpAShellInItsOwnGroup)
 {
     each_terminal([](const launch_env &l) {
         if (l.t.name == std::string("xfce4-terminal"))
