@@ -507,7 +507,6 @@ TEST_F(RealTerminals, KillOnCloseEndsTheProgram)
 // it: the shell's own choice). xfce4-terminal (and kitty) ask before they
 // close a window whose foreground is not their child's; told not to, they
 // close it at once.
-
 TEST_F(RealTerminals, ClosingTheWindowHangsUpAShellInItsOwnGroup)
 {
     each_terminal([](const launch_env &l) {
