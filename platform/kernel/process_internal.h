@@ -204,6 +204,28 @@ bool children_die_with_this_process();
 // A new child of this process (from CreateProcessW or the shell): joins the
 // job this process is in, as above, watched from now on.
 void join_job_of_this_process(const std::shared_ptr<child_state> &child);
+// A child about to be born in this process's kill-on-close job is held by its
+// watchdog from before its exec: the watchdog is made here, first, and
+// *child_end is where the child hands it a pidfd of itself and waits for its
+// answer (-1: no such job, nothing to hand). False, with errno, when no
+// watchdog can be made: the child must not start then. born() follows with
+// the child's pid, or -1 when it did not start.
+bool hold_before_birth(int *child_end);
+void born(int child_end, pid_t pid);
+// A folder that does not outlive this process however it ends (a console's
+// socket folder and the relay's files): made in base, private, and removed
+// with the names in it by a keeper should this process end first.
+struct kept_folder {
+    std::string dir;  // empty: none (made and not removed yet)
+    std::vector<std::string> names;
+    pid_t keeper = 0;
+    void *keeper_stack = nullptr;
+    int keeper_pipe = -1;
+    std::string path(size_t i) const { return dir + "/" + names[i]; }
+};
+constexpr size_t max_kept_names = 3;
+bool make_kept_folder(const std::string &base, const std::vector<std::string> &names, kept_folder &f);
+void remove_kept_folder(kept_folder &f);
 // This process ends: its jobs close as its handles do. Members of a
 // kill-on-close job still running are killed, and the members and watchdogs
 // are reaped, so that nothing of this process is left behind, running or as

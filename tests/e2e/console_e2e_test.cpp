@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -713,18 +715,140 @@ TEST_F(Desktop, WhenTheTerminalDiesTheProgramGetsTheHangUp)
 }
 
 // A relay killed in its window leaves the program's end unknown: the wait
-// fails with the relay's loss, not with a bad handle.
-TEST_F(Desktop, ALostRelayFailsTheWaitWithItsLoss)
+// fails with the relay's loss, not with a bad handle, and the program, which
+// ignores the hang-up, does not run on: kill-on-close holds however the wait
+// ends.
+TEST_F(Desktop, ALostRelayFailsTheWaitWithItsLossAndTakesTheProgram)
 {
     temp_dir tmp;
     std::string pidfile = tmp.path + "/pid";
     // The pause lets the relay report the start before it is killed.
-    pty_session term({vantle_path(), "/wait", "sh", "-c", "sleep 0.5; echo $$ > " + pidfile + "; exec sleep 60"},
+    pty_session term({vantle_path(), "/wait", "sh", "-c",
+                      "trap '' HUP; sleep 0.5; echo $$ > " + pidfile + "; exec sleep 600"},
                      desktop());
     ASSERT_TRUE(wait_until([&] { return read_pid(pidfile) > 0; })) << term.screen();
-    kill(parent_of(pid_t(read_pid(pidfile))), SIGKILL);
+    pid_t program = pid_t(read_pid(pidfile));
+    kill(parent_of(program), SIGKILL);
     term.wait(10000);
     EXPECT_NE(term.screen().find("WaitForSingleObject failed, error 1067"), std::string::npos) << term.screen();
+    EXPECT_TRUE(wait_until([&] { return gone(program); }, 5000));
+    if (!gone(program))
+        kill(program, SIGKILL);
+}
+
+// A terminal that sends its command a signal when its window closes (foot
+// sends SIGTERM before the hang-up): the relay passes it on and still
+// reports, so vantle ends with the program's death by it. The fake terminal
+// runs the relay in its place and signals it once the program has started.
+TEST_F(Desktop, ASignalTheTerminalSendsTheRelayEndsTheProgramAndIsReported)
+{
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        temp_dir tmp;
+        std::string mark = tmp.path + "/started";
+        std::string fake = tmp.file("closing-term",
+                                    "#!/bin/sh\n"
+                                    "while [ \"$1\" != -e ]; do shift; done; shift\n"
+                                    "( while [ ! -s '" + mark + "' ]; do sleep 0.02; done; kill -" +
+                                        std::to_string(sig) + " $$ ) &\n"
+                                    "exec \"$@\"\n",
+                                    0755);
+        pty_session term({vantle_path(), "/wait", "sh", "-c", "echo $$ > " + mark + "; exec sleep 60"},
+                         desktop({{"TERMINAL", fake}}));
+        int st = term.wait();
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << sig << " " << st << term.screen();
+        long program = read_pid(mark);
+        EXPECT_TRUE(program > 0 && wait_until([&] { return gone(pid_t(program)); }, 5000)) << sig;
+    }
+}
+
+// Whoever connects first to the console's socket, of this user but not the
+// relay that started the program, is refused: a report with no pidfd (pid
+// -1), or with a pidfd of a process that is not the relay's child.
+TEST_F(Desktop, AFakeRelaysReportIsRefused)
+{
+    for (const char *mode : {"no-pidfd", "own-pidfd"}) {
+        temp_dir tmp;
+        std::string fake = tmp.file("lying-term",
+                                    "#!/bin/sh\n"
+                                    "while [ \"$1\" != -e ]; do shift; done; shift\n"
+                                    "exec '" QUOR_FAKE_RELAY "' " + std::string(mode) + " \"$@\"\n",
+                                    0755);
+        pty_session term({vantle_path(), "/wait", "sh", "-c", "exit 0"}, desktop({{"TERMINAL", fake}}));
+        int st = term.wait();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << mode << " " << st << term.screen();
+        EXPECT_NE(term.screen().find("the console relay's report"), std::string::npos) << mode << term.screen();
+        EXPECT_NE(term.screen().find("is refused"), std::string::npos) << mode << term.screen();
+    }
+}
+
+// Nothing of a launch stays in the runtime folder however it ends: vantle
+// killed 0 to 20 ms after its start, before or after the relay connected,
+// leaves no socket folder. A reaper of this test takes what the kills leave
+// running (relays that find no launcher end by themselves).
+TEST_F(Desktop, EarlyKillsLeaveNothingInTheRuntimeFolder)
+{
+    temp_dir tmp;
+    std::string fake = tmp.file("plain-term",
+                                "#!/bin/sh\n"
+                                "while [ \"$1\" != -e ]; do shift; done; shift\n"
+                                "exec \"$@\"\n",
+                                0755);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (int i = 0; i < 300; i++) {
+        pty_session term({vantle_path(), "/wait", "true"}, desktop({{"TERMINAL", fake}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 21));
+        kill(term.leader, SIGKILL);
+        term.wait();
+    }
+    // What the kills left running ends by itself, within a few seconds.
+    auto orphans = [] {
+        int left = 0;
+        for (pid_t pid; (pid = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+        }
+        std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+        for (long child; in >> child;)
+            left += child != xvfb;
+        return left;
+    };
+    EXPECT_TRUE(wait_until([&] { return orphans() == 0; }, 15000)) << orphans() << " processes left";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    std::vector<std::string> left;
+    if (DIR *d = opendir(runtime.path.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                left.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " left in the runtime folder, the first " << left[0];
+}
+
+// A window launch leaves no terminal behind, not even as a zombie under a
+// reaper that never reaps: the terminal, which ends with its program, is
+// reaped by vantle.
+TEST_F(Desktop, AWindowLaunchLeavesNoTerminalBehind)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (int i = 0; i < 3; i++) {
+        pty_session term({vantle_path(), "/wait", "sh", "-c", "exit 3"}, desktop());
+        int st = term.wait();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st << term.screen();
+    }
+    std::vector<std::string> left;
+    {
+        std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+        for (long child; in >> child;) {
+            if (child == xvfb)
+                continue;
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string c;
+            std::getline(comm, c);
+            left.push_back(c);
+            kill(pid_t(child), SIGKILL);
+            waitpid(pid_t(child), nullptr, 0);
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left, the first " << left[0];
 }
 
 TEST_F(Desktop, WithoutWaitTheWindowStaysAndTheProgramRunsOn)
@@ -758,13 +882,33 @@ TEST_F(Desktop, ATerminalThatCannotStartTheConsoleIsAFailedStart)
 {
     temp_dir bin;
     std::string fake = bin.file("broken-term", "#!/bin/sh\nexit 2\n", 0755);
-    pty_session term({vantle_path(), "/wait", "sh", "-c", "exit 0"}, desktop({{"TERMINAL", fake}}));
+    // The only terminal there is.
+    pty_session term({vantle_path(), "/wait", "Z:/bin/sh", "-c", "exit 0"},
+                     desktop({{"TERMINAL", fake}, {"PATH", bin.path}}));
     int st = term.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
     EXPECT_NE(term.screen().find("ShellExecuteEx failed"), std::string::npos) << term.screen();
     EXPECT_NE(term.screen().find("ended (exit status 2) before it started the console"), std::string::npos)
         << term.screen();
     EXPECT_NE(term.screen().find("the terminal before it started the program"), std::string::npos) << term.screen();
+}
+
+// A terminal that cannot open a window here (a Wayland one under X) ends at
+// once: the next one in the order opens it, and a warning names the first.
+TEST_F(Desktop, ATerminalThatFailsBeforeTheRelayConnectsIsFollowedByTheNext)
+{
+    temp_dir bin;
+    std::string fake = bin.file("waylandish-term", "#!/bin/sh\nexit 230\n", 0755);
+    ASSERT_EQ(symlink("/usr/bin/xterm", (bin.path + "/xterm").c_str()), 0);
+    pty_session term({vantle_path(), "/wait", "\"next\"", "Z:/bin/sh", "-c", "sleep 0.5; exit 7"},
+                     desktop({{"TERMINAL", fake}, {"PATH", bin.path}, {"QUORDEBUG", "warn+process"}}));
+    EXPECT_TRUE(wait_until([&] { return !windows("--name", "^next$").empty(); })) << term.screen();
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << st << term.screen();
+    EXPECT_NE(term.screen().find("the terminal $TERMINAL (" + fake +
+                                 ") ended (exit status 230) before it started the console: trying xterm"),
+              std::string::npos)
+        << term.screen();
 }
 
 TEST_F(Desktop, NoTerminalEmulatorRunsTheProgramWithoutAWindowAndSaysWhatWasLookedFor)
