@@ -161,7 +161,10 @@ TEST_F(Tmux, AWindowNamedInItsFolderInFrontUnlessMinimizedThatClosesWithItsProgr
         unlink(go.c_str());
         pty_session term(vantle_in(here.path, plus(r.options, until(go))), inside());
         std::vector<tmux_window> w;
-        ASSERT_TRUE(wait_until([&] { return (w = windows()).size() == 2; })) << r.name << term.screen();
+        // tmux shows a pane's folder only once the pane's program holds its
+        // terminal: until then the folder is empty.
+        ASSERT_TRUE(wait_until([&] { return (w = windows()).size() == 2 && !w[1].folder.empty(); }))
+            << r.name << term.screen();
         EXPECT_EQ(w[1].name, r.name);
         EXPECT_EQ(w[1].folder, r.folder) << r.name;
         EXPECT_EQ(w[1].active, r.active) << r.name;
