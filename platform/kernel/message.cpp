@@ -62,8 +62,8 @@ constexpr message_text messages[] = {
      u"There are not enough resources for another process: a limit on the number of processes was reached "
      u"(the user's, set with ulimit -u, or the system's)."},
     {ERROR_BAD_CONFIGURATION,
-     u"The desktop entry of the application that is to open %1 cannot be used; the err line before says which "
-     u"entry and why."},
+     u"The desktop entry of the application that is to open %1 cannot be used; an err line on standard error says "
+     u"which entry and why."},
     {ERROR_TIMEOUT, u"The operation did not finish in the time allowed."},
     {ERROR_PROCESS_ABORTED,
      u"A process that the operation needed ended before its part was done: the terminal before it started the "

@@ -1,7 +1,11 @@
 // Documents, folders, URLs and progIDs: the application comes from the
-// desktop's freedesktop.org associations, through GLib's GIO. GIO is loaded
-// here, on the first request that needs it, so that starting a program never
-// pays for it (and works where it is not installed).
+// desktop's freedesktop.org associations, chosen here by the mime-apps and
+// desktop-entry rules over what GLib's GIO reads (the MIME database, the
+// desktop entries, mimeapps.list), and is started by GIO's launch, or, for an
+// entry that needs a terminal, from the arguments GIO's launch would give it
+// in a console of its own. GIO is loaded here, on the first request that needs
+// it, so that starting a program never pays for it (and works where it is not
+// installed).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,9 +16,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gio/gdesktopappinfo.h>
@@ -203,32 +208,59 @@ DWORD content_type(const gio_api *gio, const std::string &path, std::string &typ
 
 // ---------------------------------------------------------------- choosing the application
 
-// The MIME database's aliases and parent types (its "subclasses"), from the
-// folders GIO's database is read from, most important first.
+// The MIME database's aliases and parent types (its "subclasses" files), from
+// the folders GIO's database is read from, most important first. The files
+// are kept whole and their lines looked up in sorted order: a launch asks
+// about a few types of the many the files name.
 struct type_tree {
-    std::map<std::string, std::string> aliases;
-    std::map<std::string, std::vector<std::string>> parents;
+    using line = std::pair<std::string_view, std::string_view>;  // a type and its alias target or parent
+    std::deque<std::string> texts;
+    std::vector<line> aliases, parents;  // by type, in the folders' order within one type
 
+    static bool before(const line &a, const line &b) { return a.first < b.first; }
+    std::pair<std::vector<line>::const_iterator, std::vector<line>::const_iterator>
+    lines(const std::vector<line> &list, std::string_view type) const
+    {
+        return std::equal_range(list.begin(), list.end(), line{type, {}}, before);
+    }
     std::string canonical(const std::string &type) const
     {
-        auto a = aliases.find(type);
-        return a == aliases.end() ? type : a->second;
+        auto [first, last] = lines(aliases, type);
+        return first == last ? type : std::string(first->second);
     }
     // The type, then its parents breadth first, each once.
     std::vector<std::string> lineage(const std::string &type) const
     {
-        std::vector<std::string> line = {canonical(type)};
-        for (size_t i = 0; i < line.size(); i++) {
-            auto p = parents.find(line[i]);
-            if (p == parents.end())
-                continue;
-            for (const std::string &parent : p->second)
-                if (std::find(line.begin(), line.end(), parent) == line.end())
-                    line.push_back(parent);
+        std::vector<std::string> found = {canonical(type)};
+        for (size_t i = 0; i < found.size(); i++) {
+            auto [first, last] = lines(parents, found[i]);
+            for (auto p = first; p != last; ++p)
+                if (std::find(found.begin(), found.end(), p->second) == found.end())
+                    found.emplace_back(p->second);
         }
-        return line;
+        return found;
     }
 };
+
+// A whole small file, or nothing.
+std::string file_text(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, size_t(got));
+    }
+    close(fd);
+    return text;
+}
 
 type_tree read_type_tree(const gio_api *gio)
 {
@@ -236,16 +268,21 @@ type_tree read_type_tree(const gio_api *gio)
     const gchar *const *dirs = gio->g_content_type_get_mime_dirs();
     for (size_t d = 0; dirs && dirs[d]; d++) {
         for (bool aliases : {true, false}) {
-            std::ifstream in(std::string(dirs[d]) + (aliases ? "/aliases" : "/subclasses"));
-            std::string first, second;
-            while (in >> first >> second) {
-                if (aliases)
-                    tree.aliases.emplace(first, second);
-                else if (auto &list = tree.parents[first]; std::find(list.begin(), list.end(), second) == list.end())
-                    list.push_back(second);
+            const std::string &text = tree.texts.emplace_back(file_text(std::string(dirs[d]) +
+                                                                        (aliases ? "/aliases" : "/subclasses")));
+            std::vector<type_tree::line> &list = aliases ? tree.aliases : tree.parents;
+            for (size_t pos = 0; pos < text.size();) {
+                size_t end = std::min(text.find('\n', pos), text.size());
+                std::string_view l(text.data() + pos, end - pos);
+                size_t blank = l.find(' ');
+                if (blank != std::string_view::npos && blank > 0 && blank + 1 < l.size())
+                    list.emplace_back(l.substr(0, blank), l.substr(blank + 1));
+                pos = end + 1;
             }
         }
     }
+    std::stable_sort(tree.aliases.begin(), tree.aliases.end(), type_tree::before);
+    std::stable_sort(tree.parents.begin(), tree.parents.end(), type_tree::before);
     return tree;
 }
 
@@ -386,48 +423,53 @@ GDesktopAppInfo *application_for_type(const gio_api *gio, const std::string &typ
     std::vector<association_level> levels = read_levels(gio, tree);
     std::vector<std::string> lineage = tree.lineage(type);
     std::vector<std::string> tried;
+    // The application of id as a candidate for lineage[at], when it passes.
+    auto candidate = [&](const std::string &id, size_t at) -> GDesktopAppInfo * {
+        const std::string &t = lineage[at];
+        if (std::find(tried.begin(), tried.end(), id + " " + t) != tried.end())
+            return nullptr;
+        tried.push_back(id + " " + t);
+        GDesktopAppInfo *info = gio->g_desktop_app_info_new(id.c_str());
+        if (!info) {
+            TRACE("%s for %s: not installed (no entry, a hidden one, or its TryExec program missing)\n", id.c_str(),
+                  t.c_str());
+            return nullptr;
+        }
+        application app{info, id, levels.size(), {}};
+        const char *file = gio->g_desktop_app_info_get_filename(info);
+        for (size_t l = 0; file && l < levels.size() && app.level == levels.size(); l++)
+            if (!levels[l].entries.empty() && strncmp(file, levels[l].entries.c_str(), levels[l].entries.size()) == 0)
+                app.level = l;
+        const char **types = gio->g_app_info_get_supported_types(reinterpret_cast<GAppInfo *>(info));
+        for (size_t i = 0; types && types[i]; i++)
+            app.types.push_back(tree.canonical(types[i]));
+        if (const char *why = refusal(tree, levels, app, lineage, at)) {
+            TRACE("%s for %s: %s\n", id.c_str(), t.c_str(), why);
+            gio->g_object_unref(info);
+            return nullptr;
+        }
+        TRACE("%s for %s (%s): chosen\n", id.c_str(), type.c_str(), t.c_str());
+        return info;
+    };
     for (size_t at = 0; at < lineage.size(); at++) {
         const std::string &t = lineage[at];
-        std::vector<std::string> candidates;
-        for (const association_level &level : levels)
-            if (auto d = level.defaults.find(t); d != level.defaults.end())
-                candidates.insert(candidates.end(), d->second.begin(), d->second.end());
-        for (const association_level &level : levels)
-            if (auto a = level.added.find(t); a != level.added.end())
-                candidates.insert(candidates.end(), a->second.begin(), a->second.end());
-        // The entries that declare the type, in GIO's order of preference.
+        for (auto group : {&association_level::defaults, &association_level::added})
+            for (const association_level &level : levels)
+                if (auto l = (level.*group).find(t); l != (level.*group).end())
+                    for (const std::string &id : l->second)
+                        if (GDesktopAppInfo *info = candidate(id, at))
+                            return info;
+        // The entries that declare the type, in GIO's order of preference:
+        // asked for only now, since listing them reads every entry's MimeType.
+        std::vector<std::string> declaring;
         GList *recommended = gio->g_app_info_get_recommended_for_type(t.c_str());
         for (GList *r = recommended; r; r = r->next)
             if (const char *id = gio->g_app_info_get_id(static_cast<GAppInfo *>(r->data)))
-                candidates.push_back(id);
+                declaring.push_back(id);
         gio->g_list_free_full(recommended, reinterpret_cast<GDestroyNotify>(gio->g_object_unref));
-
-        for (const std::string &id : candidates) {
-            if (std::find(tried.begin(), tried.end(), id + " " + t) != tried.end())
-                continue;
-            tried.push_back(id + " " + t);
-            GDesktopAppInfo *info = gio->g_desktop_app_info_new(id.c_str());
-            if (!info) {
-                TRACE("%s for %s: not installed (no entry, a hidden one, or its TryExec program missing)\n",
-                      id.c_str(), t.c_str());
-                continue;
-            }
-            application app{info, id, levels.size(), {}};
-            const char *file = gio->g_desktop_app_info_get_filename(info);
-            for (size_t l = 0; file && l < levels.size() && app.level == levels.size(); l++)
-                if (!levels[l].entries.empty() && strncmp(file, levels[l].entries.c_str(), levels[l].entries.size()) == 0)
-                    app.level = l;
-            const char **types = gio->g_app_info_get_supported_types(reinterpret_cast<GAppInfo *>(info));
-            for (size_t i = 0; types && types[i]; i++)
-                app.types.push_back(tree.canonical(types[i]));
-            if (const char *why = refusal(tree, levels, app, lineage, at)) {
-                TRACE("%s for %s: %s\n", id.c_str(), t.c_str(), why);
-                gio->g_object_unref(info);
-                continue;
-            }
-            TRACE("%s for %s (%s): chosen\n", id.c_str(), type.c_str(), t.c_str());
-            return info;
-        }
+        for (const std::string &id : declaring)
+            if (GDesktopAppInfo *info = candidate(id, at))
+                return info;
     }
     return nullptr;
 }
@@ -551,9 +593,13 @@ std::string exec_line_fault(const gio_api *gio, GDesktopAppInfo *info)
     const char *exec = gio->g_app_info_get_commandline(reinterpret_cast<GAppInfo *>(info));
     int argc = 0;
     char **words = nullptr;
-    if (!exec || !gio->g_shell_parse_argv(exec, &argc, &words, nullptr) || argc == 0) {
+    GError *error = nullptr;
+    if (!exec || !gio->g_shell_parse_argv(exec, &argc, &words, &error) || argc == 0) {
+        bool empty = !error || error->code == G_SHELL_ERROR_EMPTY_STRING;
+        if (error)
+            gio->g_error_free(error);
         gio->g_strfreev(words);
-        return entry + " has no program in its Exec line";
+        return entry + (empty ? " has no program in its Exec line" : " has an Exec line that cannot be read");
     }
     owned_strv held{gio, words};
     for (const char *p = words[0]; *p; p++)
