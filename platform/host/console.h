@@ -47,15 +47,16 @@ bool socket_answers(const std::string &path);
 //   window      a graphical session is reachable and the caller's output is not
 //               kept in a file or pipe: a terminal emulator window of its own;
 //   foreground  no graphical session (or output kept), the caller's input is
-//               the terminal whose foreground job the caller is: the child
-//               becomes that terminal's foreground job while it is waited for;
+//               the terminal the caller is a job of (its foreground job, or a
+//               job-control shell's job in the background): the child becomes
+//               a member of that job;
 //   detached    anything else: a session of its own, no terminal, output kept.
 enum class situation { detached, foreground, window, multiplexer };
 
 struct surroundings {
     bool display = false;        // a Wayland or X display answers
     bool output_kept = false;    // standard input, output or error is a regular file or a pipe
-    bool input_terminal = false; // standard input is a terminal and this process is its foreground job
+    bool input_terminal = false; // standard input is this process's terminal, and this process one of its jobs
     bool at_terminal = false;    // standard input, output or error is a terminal
     multiplexer around;          // the multiplexer this process runs inside
 };

@@ -152,6 +152,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
             break;
         if (fds[0].revents) {
             raw_syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, 0, 0);
+            // This process is gone: a terminal its child held comes back.
+            quor::process::return_terminal_after_death();
             break;
         }
         if (fds[1].revents)

@@ -11,10 +11,11 @@
 //     console of its own (host/console.h): at a terminal inside tmux or
 //     screen, a window of the multiplexer; on a desktop, a terminal window
 //     (both unless the caller's output is kept in a file or pipe; window.cpp);
-//     in a terminal whose foreground job this process is, that terminal as the
-//     child's foreground job while it is waited for (foreground.cpp: the child
-//     is held before its exec until the first wait, or starts detached when
-//     nobody waits); otherwise, and always for DETACHED_PROCESS and graphical
+//     at the terminal this process is a job of, that terminal, the child a
+//     member of the same job (foreground.cpp: the child is held before its
+//     exec until the first wait; when nobody waits it starts detached, or,
+//     at a job-control shell's terminal, is waited for until it gives the
+//     terminal back); otherwise, and always for DETACHED_PROCESS and graphical
 //     programs, a session of its own, so the launcher's terminal does not send
 //     it Ctrl+C or hang-ups and it cannot read that terminal: when standard
 //     input is a terminal the child reads /dev/null instead. Standard output
@@ -359,10 +360,10 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
     }
     if (plan->gate_fd >= 0) {
         // Held: everything that can fail is done and reported; now wait for
-        // the word. "F": the parent made this the terminal's foreground job;
-        // "S": it runs in the parent's group, which is the foreground.
-        // Anything else (its end of file too: nobody will wait) starts it
-        // detached, as a new console without a terminal is.
+        // the word. "S": it runs as a job of the parent's terminal, in the
+        // parent's group, where it was born. Anything else (its end of file
+        // too: nobody will wait) starts it detached, as a new console without
+        // a terminal is.
         QUOR_SYS(SYS_close, plan->gate_write_fd);
         child_report(plan, stage_gate, 0);
         char word = 0;
@@ -370,11 +371,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
             rc = QUOR_SYS(SYS_read, plan->gate_fd, long(&word), 1);
         } while (rc == -EINTR);
         QUOR_SYS(SYS_close, plan->gate_fd);
-        if (word == 'F') {
-            QUOR_SYS(SYS_setpgid, 0, 0);
-        } else if (word == 'S') {
-            // The foreground in the parent's own group: nothing to change.
-        } else {
+        if (word != 'S') {
             if ((rc = QUOR_SYS(SYS_setsid)) < 0) {
                 child_report(plan, stage_session, rc);
                 QUOR_SYS(SYS_exit_group, 127);
@@ -874,8 +871,8 @@ DWORD create_process(const quor::process::creation_request &request, LPPROCESS_I
             break;
         }
         case quor::console::situation::foreground:
-            // Held at its gate until the first wait makes it the terminal's
-            // foreground job; nobody waiting starts it detached.
+            // Held at its gate until the first wait makes it a job of the
+            // terminal; nobody waiting starts it as start_unwaited says.
             plan.held = true;
             plan.new_session = false;
             break;
