@@ -1,9 +1,9 @@
 // The folder index: the names of folders already read, kept in this process
-// and, between runs, in one index file per user, so that a lookup ignoring
-// case or a wildcard probe need not read a folder whose contents are known.
-// A kept listing is used only while the folder's device, inode, time stamps
-// and size are those it had when it was read, so it answers exactly as
-// reading the folder would.
+// and, between runs, in one small file per folder in a folder of the user's
+// cache, so that a lookup ignoring case or a wildcard probe need not read a
+// folder whose contents are known. A kept listing is used only while the
+// folder's mount, device, inode, time stamps and size are those it had when
+// it was read, so it answers exactly as reading the folder would.
 #pragma once
 
 #include <sys/stat.h>
@@ -40,11 +40,13 @@ bool folder_names_with_prefix(const std::string &dir, const struct stat &st, std
 bool folder_names_at_hand(const std::string &dir, const struct stat &st, std::u16string_view folded_head,
                           std::vector<std::string> &names);
 
-// Writes this user's index file when this process read folders worth keeping;
-// silent (but for a trace line) when there is no usable cache folder.
+// Writes the listing files of the folders this process read that are worth
+// keeping and not yet kept, then takes the least recently used out of the
+// index when it holds too many; silent (but for a trace line) when there is
+// no usable cache folder.
 void save_folder_index();
 
-// Forgets what this process knows of folders and unmaps the index file, so
+// Forgets what this process knows of folders and closes the index folder, so
 // that the next lookup starts as a new process would. For benchmarks.
 void forget_folder_listings();
 
@@ -76,10 +78,15 @@ struct names_view {
     uint32_t *sound = nullptr;  // optional: one bit per group found sound, so each is checked once
 };
 
-// The same, owning its bytes; built from a folder's names.
+// The same, owning its bytes; built from a folder's names. mount is the id of
+// the mount the folder was read on (statx's, never reused where the kernel
+// gives one of that kind); read_from the time (of the clock file systems
+// stamp changes with) at which its reading began.
 struct listing {
     stamps st;
+    uint64_t mount = 0;
     int64_t listed_at = 0;
+    int64_t read_from_ns = 0;
     std::string data;
     size_t count = 0, blob_size = 0;
     names_view view() const;
@@ -102,12 +109,25 @@ bool find_folded(const names_view &v, std::u16string_view folded_name, std::stri
                  std::string &found, bool &exact_found);
 bool names_with_prefix(const names_view &v, std::u16string_view folded_head, std::vector<std::string> &names);
 
-// The bytes of an index file holding these listings.
+// The bytes of an index file holding these listings (one, in a listing file).
 std::string build(const std::vector<const listing *> &listings);
 // Sets the header's checksum of an index file's bytes after its header changed.
 void seal(std::string &image);
-// The index file's name in the cache folder.
-std::string file_name();
+// Makes the header of an index file's bytes say what a writer's would (its
+// mark, version and size) and sets the checksums of the header and of every
+// record its header leads to: what a writer of such records would have made.
+// For the fuzz target, so that its inputs reach the records.
+void seal_records(std::string &image);
+// The index folder's name in the cache folder, and the name in it of the
+// listing file of the folder with these stamps on that mount.
+std::string folder_name();
+std::string listing_name(const stamps &st, uint64_t mount);
+// Whether a listing of a folder with these stamps, read from the time of
+// read_from_ns on, may miss a change made in the same tick of the clock that
+// stamps changes: the folder's times are not older than that time, taken at
+// the folder's own precision (whole seconds for a file system that keeps no
+// more). Such a listing is checked again by reading the folder.
+bool suspect(const stamps &st, int64_t read_from_ns);
 
 // A parsed index file: false unless the header checks out against the size.
 struct file_view {
@@ -117,11 +137,13 @@ struct file_view {
     uint64_t records_offset = 0, buckets_offset = 0;
 };
 bool parse(const unsigned char *base, size_t size, file_view &out);
-// The listing of the folder with these stamps, when the file holds one for
-// its device and inode, with the same stamps, that checks out.
-bool find_listing(const file_view &f, const stamps &st, names_view &out);
-// Every record that checks out, in file order (the writer keeps them).
-void each_listing(const file_view &f, void (*fn)(void *ctx, const stamps &st, int64_t listed_at, const names_view &v),
+// The listing of the folder with these stamps on that mount, when the file
+// holds one for its device and inode, with the same stamps and mount, that
+// checks out (its record, and all its bytes).
+bool find_listing(const file_view &f, const stamps &st, uint64_t mount, names_view &out);
+// Every record that checks out, in file order.
+void each_listing(const file_view &f,
+                  void (*fn)(void *ctx, const stamps &st, uint64_t mount, int64_t listed_at, const names_view &v),
                   void *ctx);
 
 }  // namespace index_file

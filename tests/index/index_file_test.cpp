@@ -1,6 +1,8 @@
 // The index file's parts called directly: searching a listing gives what a
-// pass over the folder's names gives, and a listing read back from a file is
-// found only for exactly the stamps it was made with.
+// pass over the folder's names gives, a listing read back from a file is
+// found only for exactly the stamps and mount it was made with, and only
+// while every byte of it is as written; the rule for a suspect listing.
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,6 +105,7 @@ TEST(IndexFile, ListingFoundOnlyForItsExactStamps)
     for (size_t i = 0; i < ls.size(); i++) {
         ls[i].st = {.dev = 2049, .ino = 1000 + i * 7, .size = 4096, .mtime_sec = 1700000000, .mtime_nsec = long(i),
                     .ctime_sec = 1700000001, .ctime_nsec = 999999999};
+        ls[i].mount = 0x80000000u + i % 3;
         ls[i].listed_at = 1700000100;
         ix::build_listing({"name" + std::to_string(i), "Other" + std::to_string(i)}, ls[i]);
         ptrs.push_back(&ls[i]);
@@ -112,7 +115,7 @@ TEST(IndexFile, ListingFoundOnlyForItsExactStamps)
     ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
     for (size_t i = 0; i < ls.size(); i++) {
         ix::names_view v;
-        ASSERT_TRUE(ix::find_listing(f, ls[i].st, v)) << i;
+        ASSERT_TRUE(ix::find_listing(f, ls[i].st, ls[i].mount, v)) << i;
         std::string found;
         bool hit = false;
         EXPECT_TRUE(ix::find_folded(v, folded("NAME" + std::to_string(i)), hit, found));
@@ -124,25 +127,84 @@ TEST(IndexFile, ListingFoundOnlyForItsExactStamps)
         ix::stamps s = ls[123].st;
         c.alter(s);
         ix::names_view v;
-        EXPECT_FALSE(ix::find_listing(f, s, v));
+        EXPECT_FALSE(ix::find_listing(f, s, ls[123].mount, v));
     }
+    // The same folder, times and all, on another mount (another image on
+    // the same loop device) is another folder.
+    ix::names_view v;
+    EXPECT_FALSE(ix::find_listing(f, ls[123].st, ls[123].mount + 3, v));
+    EXPECT_NE(ix::listing_name(ls[123].st, ls[123].mount), ix::listing_name(ls[123].st, ls[123].mount + 3));
 }
 
-// A damaged byte in one group of names fails the searches that read that
-// group, and only those.
-TEST(IndexFile, DamagedGroupIsRefused)
+// A byte changed anywhere in a listing's bytes (a file rewritten in place
+// while it was read) refuses the whole listing, never answers from it.
+TEST(IndexFile, ListingChangedAnywhereIsRefused)
 {
     ix::listing l;
     l.st = {.dev = 1, .ino = 2};
     ix::build_listing({"alpha", "beta", "Bravo"}, l);
-    std::string image = ix::build({&l});
-    size_t at = image.find("beta");
+    const std::string built = ix::build({&l});
+    uint64_t data;
+    memcpy(&data, built.data() + 64 + 64, 8);
+    const size_t table = data + 24;  // after the names, 17 bytes with their ends, padded
+    const struct {
+        const char *label;
+        size_t at;
+    } damages[] = {
+        {"a name", built.find("beta") + 1},
+        {"the table of groups", table + 4 * 'B'},
+        {"a group's checksum", table + 130 * 4 + 8 * 'A'},
+        {"an offset", table + 130 * 4 + 129 * 8},
+        {"the last offset", data + l.data.size() - 1},
+    };
+    for (const auto &d : damages) {
+        SCOPED_TRACE(d.label);
+        std::string image = built;
+        image[d.at] ^= 0x10;
+        ix::file_view f;
+        ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
+        ix::names_view v;
+        EXPECT_FALSE(ix::find_listing(f, l.st, 0, v));
+    }
+}
+
+// The rule for a suspect listing: the folder's times not older than the
+// moment its reading began, at the folder's own precision.
+TEST(IndexFile, SuspectWhenChangedWithinTheTickOfItsReading)
+{
+    constexpr int64_t s = 1'000'000'000;
+    const struct {
+        const char *label;
+        int64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec, read_from;
+        bool suspect;
+    } cases[] = {
+        {"older", 100, 5, 100, 5, 100 * s + 6, false},
+        {"same moment", 100, 5, 100, 5, 100 * s + 5, true},
+        {"changed after", 100, 5, 100, 9, 100 * s + 6, true},
+        {"modified after, changed before", 100, 9, 100, 5, 100 * s + 6, true},
+        {"whole seconds, same second", 100, 0, 100, 0, 100 * s + 999'999'999, true},
+        {"whole seconds, second before", 100, 0, 100, 0, 101 * s, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ix::stamps st{.dev = 1, .ino = 2, .size = 4096, .mtime_sec = c.mtime_sec, .mtime_nsec = c.mtime_nsec,
+                      .ctime_sec = c.ctime_sec, .ctime_nsec = c.ctime_nsec};
+        EXPECT_EQ(ix::suspect(st, c.read_from), c.suspect);
+    }
+}
+
+// The groups' own checks, on a view whose groups are checked as they are
+// read: a damaged byte in one group of names fails the searches that read
+// that group, and only those.
+TEST(IndexFile, DamagedGroupIsRefused)
+{
+    ix::listing l;
+    ix::build_listing({"alpha", "beta", "Bravo"}, l);
+    size_t at = l.data.find("beta");
     ASSERT_NE(at, std::string::npos);
-    image[at + 1] = 'E';
-    ix::file_view f;
-    ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
-    ix::names_view v;
-    ASSERT_TRUE(ix::find_listing(f, l.st, v));
+    l.data[at + 1] = 'E';
+    ix::names_view v = l.view();
+    v.checked = false;
     bool hit = false;
     std::string found;
     EXPECT_FALSE(ix::find_folded(v, folded("beta"), hit, found));
@@ -160,15 +222,12 @@ TEST(IndexFile, DamagedGroupIsRefused)
 TEST(IndexFile, DamagedGroupBoundsAreRefused)
 {
     ix::listing l;
-    l.st = {.dev = 1, .ino = 2};
     ix::build_listing({"alpha", "beta", "Bravo", "delta"}, l);
-    const std::string built = ix::build({&l});
+    const std::string built = l.data;
     // The table follows the names (23 bytes, padded to 24); group "B" holds
     // the second and third offsets, its start ends group "A", its end starts
     // group "C" (empty, "D" follows).
-    uint64_t data;
-    memcpy(&data, built.data() + 64 + 64, 8);
-    const size_t start_of_b = data + 24 + 4 * 'B', end_of_b = start_of_b + 4;
+    const size_t start_of_b = 24 + 4 * 'B', end_of_b = start_of_b + 4;
     const struct {
         const char *label;
         size_t at;
@@ -182,12 +241,10 @@ TEST(IndexFile, DamagedGroupBoundsAreRefused)
     };
     for (const auto &d : damages) {
         SCOPED_TRACE(d.label);
-        std::string image = built;
-        memcpy(image.data() + d.at, &d.value, 4);
-        ix::file_view f;
-        ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
-        ix::names_view v;
-        ASSERT_TRUE(ix::find_listing(f, l.st, v));
+        l.data = built;
+        memcpy(l.data.data() + d.at, &d.value, 4);
+        ix::names_view v = l.view();
+        v.checked = false;
         bool hit = false;
         std::string found;
         EXPECT_FALSE(ix::find_folded(v, folded("bravo"), hit, found));

@@ -25,6 +25,7 @@
 
 #include "folder_index.h"
 #include "run.h"
+#include "stamp_clock.h"
 
 using namespace quor::test;
 namespace fs = std::filesystem;
@@ -32,8 +33,20 @@ namespace ix = quor::host::index_file;
 
 namespace {
 
-// Listings are kept only for folders whose times are two seconds old.
-void wait_until_old() { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); }
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+// A listing holds only once the folder's times are older than its reading.
+void wait_until_old() { wait_for_stamp_clock(); }
+
+// The id of the mount folder path is on, as the index takes it.
+uint64_t mount_of(const std::string &path)
+{
+    struct statx x;
+    EXPECT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &x), 0) << path;
+    return x.stx_mnt_id;
+}
 
 std::string platform_name(const std::string &host)
 {
@@ -64,7 +77,15 @@ struct tree {
         fs::create_directories(root + "/" + rel);
         return root + "/" + rel;
     }
-    std::string index_path() const { return cache + "/vantle/" + ix::file_name(); }
+    std::string index_folder() const { return cache + "/vantle/" + ix::folder_name(); }
+    // The listing file of folder rel.
+    std::string listing_path(const std::string &rel) const
+    {
+        struct stat st;
+        EXPECT_EQ(stat((root + "/" + rel).c_str(), &st), 0);
+        return index_folder() + "/" + ix::listing_name(ix::stamps_of(st), mount_of(root + "/" + rel));
+    }
+    std::string index_path() const { return listing_path("a"); }
 
     options env(const std::vector<std::string> &path, bool trace = false) const
     {
@@ -174,7 +195,6 @@ TEST(FolderIndex, ChangesSeenByTheNextLaunch)
             t.program(p);
         std::string trace;
         EXPECT_EQ(launch(t.env({"a", "b"}, true), c.name, &trace), c.expect_before);
-        EXPECT_NE(trace.find(t.root + "/a changed too recently"), std::string::npos) << trace;
         c.change(t.root);
         EXPECT_EQ(launch(t.env({"a", "b"}), c.name), c.expect_after) << "new folders, first";
         EXPECT_EQ(launch(t.env({"a", "b"}), c.name), c.expect_after) << "new folders, second";
@@ -192,6 +212,7 @@ std::string lying_index(const tree &t)
     EXPECT_EQ(stat((t.root + "/a").c_str(), &st), 0);
     ix::listing l;
     l.st = ix::stamps_of(st);
+    l.mount = mount_of(t.root + "/a");
     l.listed_at = time(nullptr);
     ix::build_listing({"unrelated", "tzzz"}, l);
     return ix::build({&l});
@@ -296,8 +317,9 @@ TEST(FolderIndex, HostileIndexFilesAreIgnored)
         trees.push_back(std::make_unique<tree>());
         trees.back()->program("a/tool");
         trees.back()->program("b/tool");
-        fs::create_directories(trees.back()->cache + "/vantle");
+        fs::create_directories(trees.back()->index_folder());
         chmod((trees.back()->cache + "/vantle").c_str(), 0700);
+        chmod(trees.back()->index_folder().c_str(), 0700);
     }
     wait_until_old();
     for (size_t i = 0; i < std::size(hostile); i++) {
@@ -385,8 +407,8 @@ TEST(FolderIndex, FiftyLaunchesWhileAFolderChanges)
     std::string trace;
     EXPECT_EQ(launch(t.env({"d", "s0", "s1", "s2", "s3", "b"}, true), "Other", &trace), "s0/other");
     EXPECT_TRUE(from_index(trace, t.root + "/s0")) << trace;
-    for (const auto &e : fs::directory_iterator(t.cache + "/vantle"))
-        EXPECT_EQ(e.path().filename().string(), ix::file_name()) << "a temporary file was left behind";
+    for (const auto &e : fs::directory_iterator(t.index_folder()))
+        EXPECT_EQ(e.path().filename().string().find(".new."), std::string::npos) << "a temporary file was left behind";
 }
 
 // ------------------------------------------------------------ no usable cache
@@ -475,7 +497,8 @@ TEST(FolderIndex, ReadOnlyOrFullCacheFolder)
             }
         }
     }
-    EXPECT_TRUE(fs::is_empty(full + "/vantle")) << "a partial index was left behind";
+    for (const auto &e : fs::recursive_directory_iterator(full + "/vantle"))
+        EXPECT_FALSE(e.is_regular_file()) << "a partial index was left behind: " << e.path();
 }
 
 }  // namespace
