@@ -209,12 +209,8 @@ template <typename F> bool each_in_group(const names_view &v, size_t g, F fn, st
     if (first > last || last > v.count)
         return false;
     const unsigned char *offsets = offsets_of(v) + 4 * size_t(first);
-    if (!v.checked && !(v.sound && (v.sound[g / 32] >> (g % 32) & 1))) {
-        if (group_sum(offsets_of(v), first, last, blob_of(v), v.blob_size) != group_check(v, g))
-            return false;
-        if (v.sound)
-            v.sound[g / 32] |= uint32_t(1) << (g % 32);
-    }
+    if (!v.checked && group_sum(offsets_of(v), first, last, blob_of(v), v.blob_size) != group_check(v, g))
+        return false;
     for (uint32_t i = 0; i < last - first; i++) {
         uint32_t o = ld32(offsets + 4 * i);
         if (o >= v.blob_size)

@@ -68,14 +68,16 @@ bool operator==(const stamps &a, const stamps &b);
 // them; padded to 8, a table of the groups (the index of each one's first
 // name, and of the end) and a checksum of each group; then the offsets of the
 // names (32-bit, host order), group after group. A listing read from a file
-// is checked a group at a time, when a search needs that group.
+// is checked whole, by the checksum its record keeps of all its bytes; the
+// groups' own checksums are read for a view not known sound as a whole.
 constexpr size_t name_groups = 129;
 struct names_view {
     const unsigned char *data = nullptr;
     size_t count = 0;      // names
     size_t blob_size = 0;  // bytes of the names
-    bool checked = false;  // built by this process: the group checksums are not read
-    uint32_t *sound = nullptr;  // optional: one bit per group found sound, so each is checked once
+    // Known sound as a whole (built by this process, or read from a file whose
+    // checksum of all its bytes held): the group checksums are not read.
+    bool checked = false;
 };
 
 // The same, owning its bytes; built from a folder's names. mount is the id of
