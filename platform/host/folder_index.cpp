@@ -631,7 +631,10 @@ struct known_folder {
     stamps st;
     names_view view;
     std::shared_ptr<listing> own;  // read by this process
-    std::string file;              // else the listing file it came from, whole
+    // Else the listing file it came from, whole (filled by the read, never
+    // cleared first: the bytes of a large folder are many).
+    std::unique_ptr<unsigned char[]> file;
+    size_t file_size = 0;
     // A lookup of a name in the folder, made while it had these stamps, got
     // the host's answer (not a refusal): this process may search it.
     bool searchable = false;
@@ -849,7 +852,8 @@ int index_folder(state &s)
 // The whole of listing file name in the index folder, when it is fit to
 // read: read into memory, never mapped, so that a file cut short by anyone
 // while it is in use costs its listing, not the process. Its status in *st.
-bool read_listing_file(int dirfd, const std::string &name, std::string &bytes, struct stat &st)
+bool read_listing_file(int dirfd, const std::string &name, std::unique_ptr<unsigned char[]> &bytes,
+                       size_t &size, struct stat &st)
 {
     int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -869,17 +873,18 @@ bool read_listing_file(int dirfd, const std::string &name, std::string &bytes, s
     else if (st.st_size < 64 || uint64_t(st.st_size) > max_file_size)
         why = "of a wrong size";
     if (!why) {
-        bytes.resize(size_t(st.st_size));
+        size = size_t(st.st_size);
+        bytes.reset(new unsigned char[size]);
         size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, off_t(got));
+        while (got < size) {
+            ssize_t n = pread(fd, bytes.get() + got, size - got, off_t(got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
             got += size_t(n);
         }
-        if (got != bytes.size())
+        if (got != size)
             why = "cut short while read";
     }
     // Its use marked, for the least recently used to go first, where the
@@ -908,11 +913,11 @@ bool listing_from_index(state &s, const std::string &dir, const stamps &now, kno
         return false;
     std::string name = listing_name(now, id.mount);
     struct stat file_st;
-    if (!read_listing_file(dirfd, name, k.file, file_st))
+    if (!read_listing_file(dirfd, name, k.file, k.file_size, file_st))
         return false;
     file_view f;
     names_view v;
-    if (!parse(reinterpret_cast<const unsigned char *>(k.file.data()), k.file.size(), f)) {
+    if (!parse(k.file.get(), k.file_size, f)) {
         TRACE("listing file %s ignored: damaged or of another version\n", name.c_str());
         return false;
     }
