@@ -127,6 +127,16 @@ uint64_t key_hash(uint64_t dev, uint64_t ino)
     return h * p3;
 }
 
+// What ties a listing's groups to its record: its folder's stamps and mount,
+// and its sizes.
+uint64_t listing_seed(const stamps &st, uint64_t mount, uint64_t count, uint64_t blob_size)
+{
+    uint64_t h = round64(round64(round64(p3, st.dev), st.ino), st.size);
+    h = round64(round64(h, uint64_t(st.mtime_sec)), uint64_t(st.mtime_nsec));
+    h = round64(round64(h, uint64_t(st.ctime_sec)), uint64_t(st.ctime_nsec));
+    return round64(round64(round64(h, mount), count), blob_size);
+}
+
 char16_t upper(unsigned char b) { return (b >= 'a' && b <= 'z') ? char16_t(b - 0x20) : char16_t(b); }
 
 bool is_ascii(std::string_view s)
@@ -171,13 +181,15 @@ std::string_view name_at(const names_view &v, uint32_t o)
 // last), its offsets, then its names one after the other, each mixed in eight
 // bytes at a time (the last ones padded with zeros) and ended by its length,
 // without a call per name. The bounds are covered here, not by the record's
-// checksum, so that a lookup reads and checks only the two it uses.
+// checksum, so that a lookup reads and checks only the two it uses. seed is
+// the listing's (listing_seed): a group of another listing, met in a file
+// rewritten in place while it was read, does not check out in this one.
 uint64_t group_sum(const unsigned char *all_offsets, uint32_t first, uint32_t last, const char *blob,
-                   size_t blob_size)
+                   size_t blob_size, uint64_t seed)
 {
     size_t n = last - first;
     const unsigned char *offsets = all_offsets + 4 * size_t(first);
-    uint64_t h = checksum(offsets, 4 * n, round64(round64(version, first), last));
+    uint64_t h = checksum(offsets, 4 * n, round64(round64(round64(version, first), last), seed));
     for (size_t i = 0; i < n; i++) {
         uint32_t o = ld32(offsets + 4 * i);
         if (o >= blob_size)
@@ -205,11 +217,13 @@ template <typename F> bool each_in_group(const names_view &v, size_t g, F fn, st
 {
     uint32_t first = group_first(v, g), last = group_first(v, g + 1);
     // Bounds outside the offsets are refused before anything is read there
-    // (the group's checksum covers them too).
-    if (first > last || last > v.count)
+    // (the group's checksum covers them too). A group is checked on every
+    // use, after what it needs was read, so what is used is what was checked.
+    if (first > last || last > v.count || (v.source && !v.source->load(g, first, last)))
         return false;
     const unsigned char *offsets = offsets_of(v) + 4 * size_t(first);
-    if (!v.checked && group_sum(offsets_of(v), first, last, blob_of(v), v.blob_size) != group_check(v, g))
+    if (!v.checked &&
+        group_sum(offsets_of(v), first, last, blob_of(v), v.blob_size, v.seed) != group_check(v, g))
         return false;
     for (uint32_t i = 0; i < last - first; i++) {
         uint32_t o = ld32(offsets + 4 * i);
@@ -234,7 +248,7 @@ template <typename F> bool each_in_group(const names_view &v, size_t g, F fn, st
 enum : size_t {
     r_dev = 0, r_ino = 8, r_size = 16, r_mtime_sec = 24, r_mtime_nsec = 32, r_ctime_sec = 40, r_ctime_nsec = 48,
     r_listed_at = 56, r_data_offset = 64, r_data_size = 72, r_count = 80, r_blob_size = 88, r_mount = 96,
-    r_data_check = 104, r_check = 112
+    r_reserved = 104, r_check = 112
 };
 // Header layout.
 enum : size_t {
@@ -255,7 +269,7 @@ stamps record_stamps(const unsigned char *r)
     return s;
 }
 
-// The record's checksum: the record itself, with the checksum of its bytes.
+// The record's checksum: the record itself.
 uint64_t record_check(const unsigned char *r) { return checksum(r, r_check, version); }
 
 // Whether the bytes record r claims lie inside a file of size bytes and have
@@ -268,11 +282,9 @@ bool record_fits(const unsigned char *r, size_t file_size)
            count <= (size - round8(blob) - table_size) / 4 && size == round8(blob) + table_size + 4 * count;
 }
 
-// The names of record r, when its sizes fit the file and its checksums hold:
-// the record's, and that of all its bytes, which binds them to the record (a
-// file rewritten in place while it was read shows as damage, never as the
-// names of another listing). Each group's bounds are still checked as it is
-// read.
+// The names of record r, when its sizes fit the file and its checksum holds;
+// each group, with its bounds in the table, is checked when it is read,
+// against the seed of this record's listing.
 bool record_names(const file_view &f, const unsigned char *r, names_view &out)
 {
     if (!record_fits(r, f.size))
@@ -281,12 +293,23 @@ bool record_names(const file_view &f, const unsigned char *r, names_view &out)
     v.data = f.base + ld64(r + r_data_offset);
     v.count = size_t(ld64(r + r_count));
     v.blob_size = size_t(ld64(r + r_blob_size));
-    if (ld64(r + r_check) != record_check(r) || (v.blob_size && v.data[v.blob_size - 1] != 0) ||
-        ld64(r + r_data_check) != checksum(v.data, size_t(ld64(r + r_data_size)), version))
+    if (ld64(r + r_check) != record_check(r) || (v.blob_size && v.data[v.blob_size - 1] != 0))
         return false;
-    v.checked = true;
+    v.seed = listing_seed(record_stamps(r), ld64(r + r_mount), v.count, v.blob_size);
     out = v;
     return true;
+}
+
+// Sets the checksum of each group of a listing's bytes.
+void seal_groups(unsigned char *data, size_t count, size_t blob_size, uint64_t seed)
+{
+    unsigned char *t = data + round8(blob_size);
+    for (size_t g = 0; g < groups; g++) {
+        uint32_t first = ld32(t + g * 4), last = ld32(t + (g + 1) * 4);
+        if (first <= last && last <= count)
+            st64(t + (groups + 1) * 4 + g * 8,
+                 group_sum(t + table_size, first, last, reinterpret_cast<const char *>(data), blob_size, seed));
+    }
 }
 
 }  // namespace
@@ -333,8 +356,9 @@ void listing_builder::add(std::string_view name)
 
 void listing_builder::finish()
 {
-    // The names stay where they were added; a counting sort puts their
-    // offsets in groups.
+    // A counting sort puts the names in groups, each group's names one after
+    // the other, so that a reader of a file reads a group's names in one go.
+    // The groups' checksums are set when the listing is written.
     uint32_t first[groups + 1] = {};
     for (const auto &a : added)
         first[a.first + 1]++;
@@ -342,20 +366,25 @@ void listing_builder::finish()
         first[g + 1] += first[g];
     out.count = added.size();
     out.blob_size = names.size();
-    out.data = std::move(names);
+    std::vector<uint32_t> order(added.size());
+    uint32_t next[groups];
+    std::copy(first, first + groups, next);
+    for (uint32_t i = 0; i < added.size(); i++)
+        order[next[added[i].first]++] = i;
     size_t table = round8(out.blob_size);
-    out.data.resize(table + table_size + 4 * out.count, '\0');
+    out.data.assign(table + table_size + 4 * out.count, '\0');
     auto *t = reinterpret_cast<unsigned char *>(out.data.data()) + table;
     for (size_t g = 0; g <= groups; g++)
         st32(t + g * 4, first[g]);
     unsigned char *offsets = t + table_size;
-    uint32_t next[groups];
-    std::copy(first, first + groups, next);
-    for (const auto &a : added)
-        st32(offsets + 4 * size_t(next[a.first]++), a.second);
-    for (size_t g = 0; g < groups; g++)
-        st64(t + (groups + 1) * 4 + g * 8,
-             group_sum(offsets, first[g], first[g + 1], out.data.data(), out.blob_size));
+    size_t at = 0;
+    for (size_t k = 0; k < order.size(); k++) {
+        const auto &a = added[order[k]];
+        size_t len = strlen(names.data() + a.second) + 1;
+        memcpy(out.data.data() + at, names.data() + a.second, len);
+        st32(offsets + 4 * k, uint32_t(at));
+        at += len;
+    }
 }
 
 void build_listing(const std::vector<std::string> &names, listing &out)
@@ -451,8 +480,6 @@ std::string build_head(const std::vector<const listing *> &listings)
         st64(r + r_count, l.count);
         st64(r + r_blob_size, l.blob_size);
         st64(r + r_mount, l.mount);
-        st64(r + r_data_check,
-             checksum(reinterpret_cast<const unsigned char *>(l.data.data()), l.data.size(), version));
         st64(r + r_check, record_check(r));
         at += round8(l.data.size());
 
@@ -481,7 +508,11 @@ std::string build(const std::vector<const listing *> &listings)
 {
     std::string out = build_head(listings);
     for (size_t i = 0; i < std::min(listings.size(), max_records); i++) {
-        out += listings[i]->data;
+        const listing &l = *listings[i];
+        size_t at = out.size();
+        out += l.data;
+        seal_groups(reinterpret_cast<unsigned char *>(out.data()) + at, l.count, l.blob_size,
+                    listing_seed(l.st, l.mount, l.count, l.blob_size));
         out.resize(round8(out.size()), '\0');
     }
     return out;
@@ -510,7 +541,8 @@ void seal_records(std::string &image)
             break;
         unsigned char *r = base + at;
         if (record_fits(r, image.size()))
-            st64(r + r_data_check, checksum(base + ld64(r + r_data_offset), ld64(r + r_data_size), version));
+            seal_groups(base + ld64(r + r_data_offset), ld64(r + r_count), ld64(r + r_blob_size),
+                        listing_seed(record_stamps(r), ld64(r + r_mount), ld64(r + r_count), ld64(r + r_blob_size)));
         st64(r + r_check, record_check(r));
         at += record_size;
     }
@@ -573,25 +605,51 @@ bool suspect(const stamps &st, int64_t read_from_ns)
     return changed >= read_from_ns;
 }
 
-bool find_listing(const file_view &f, const stamps &st, uint64_t mount, names_view &out)
+namespace {
+
+// The record of the folder with these stamps on that mount, or null.
+const unsigned char *record_of(const file_view &f, const stamps &st, uint64_t mount)
 {
     if (!f.base || !f.buckets)
-        return false;
+        return nullptr;
     size_t mask = f.buckets - 1;
     size_t b = key_hash(st.dev, st.ino) & mask;
     for (size_t probe = 0; probe < f.buckets; probe++, b = (b + 1) & mask) {
         uint32_t slot = ld32(f.base + f.buckets_offset + 4 * b);
         if (slot == 0)
-            return false;
+            return nullptr;
         if (slot > f.records)
             continue;
         const unsigned char *r = f.base + f.records_offset + (slot - 1) * record_size;
         if (ld64(r + r_dev) != st.dev || ld64(r + r_ino) != st.ino)
             continue;
-        return record_stamps(r) == st && ld64(r + r_mount) == mount && record_names(f, r, out);
+        return record_stamps(r) == st && ld64(r + r_mount) == mount ? r : nullptr;
     }
-    return false;
+    return nullptr;
 }
+
+}  // namespace
+
+bool find_listing(const file_view &f, const stamps &st, uint64_t mount, names_view &out)
+{
+    const unsigned char *r = record_of(f, st, mount);
+    return r && record_names(f, r, out);
+}
+
+bool find_place(const file_view &f, const stamps &st, uint64_t mount, listing_place &out)
+{
+    const unsigned char *r = record_of(f, st, mount);
+    if (!r || !record_fits(r, f.size) || ld64(r + r_check) != record_check(r))
+        return false;
+    out.offset = ld64(r + r_data_offset);
+    out.size = ld64(r + r_data_size);
+    out.count = ld64(r + r_count);
+    out.blob_size = ld64(r + r_blob_size);
+    return true;
+}
+
+size_t table_offset(uint64_t blob_size) { return round8(size_t(blob_size)); }
+size_t offsets_offset(uint64_t blob_size) { return round8(size_t(blob_size)) + table_size; }
 
 void each_listing(const file_view &f, void (*fn)(void *, const stamps &, uint64_t, int64_t, const names_view &),
                   void *ctx)
@@ -621,6 +679,10 @@ constexpr int64_t second_ns = 1'000'000'000;
 constexpr int64_t use_mark_interval_ns = 86400 * second_ns;
 // A writer's temporary file this old was left by one that died.
 constexpr int64_t stale_temp_ns = 60 * second_ns;
+// What is read of a listing file first: more than a writer's header, record
+// and buckets take, and all of a small folder's listing.
+constexpr size_t head_bytes = 8192;
+constexpr int max_open_sources = 32;
 
 #ifndef STATX_MNT_ID_UNIQUE
 #define STATX_MNT_ID_UNIQUE 0x4000U
@@ -631,10 +693,7 @@ struct known_folder {
     stamps st;
     names_view view;
     std::shared_ptr<listing> own;  // read by this process
-    // Else the listing file it came from, whole (filled by the read, never
-    // cleared first: the bytes of a large folder are many).
-    std::unique_ptr<unsigned char[]> file;
-    size_t file_size = 0;
+    std::unique_ptr<group_source> source;  // else the listing file it came from
     // A lookup of a name in the folder, made while it had these stamps, got
     // the host's answer (not a refusal): this process may search it.
     bool searchable = false;
@@ -849,20 +908,97 @@ int index_folder(state &s)
     return s.index_fd;
 }
 
-// The whole of listing file name in the index folder, when it is fit to
-// read: read into memory, never mapped, so that a file cut short by anyone
-// while it is in use costs its listing, not the process. Its status in *st.
-bool read_listing_file(int dirfd, const std::string &name, std::unique_ptr<unsigned char[]> &bytes,
-                       size_t &size, struct stat &st)
+// A listing file read a part at a time into memory of its own (never mapped
+// from the file: a file cut short in place by anyone while it is in use
+// costs its listing, not the process). The memory is the file's size, zero
+// where nothing was read; a small file is read whole at once, a large one's
+// groups the first time each is searched, so that a lookup reads the head,
+// the table of groups and one group.
+struct file_source final : group_source {
+    // Sources that keep their file open; past max_open_sources a file is read
+    // whole and closed, so that a long PATH never takes the process's
+    // descriptors.
+    static inline int open_count = 0;
+    int fd = -1;
+    std::unique_ptr<unsigned char[]> memory;
+    unsigned char *base = nullptr;
+    size_t size = 0;
+    listing_place place;
+    bool whole = false;    // all of it read with the head
+    bool counted = false;  // in open_count
+    uint32_t loaded[(groups + 31) / 32] = {};
+
+    file_source() = default;
+    file_source(const file_source &) = delete;
+    file_source &operator=(const file_source &) = delete;
+    ~file_source() { close_file(); }
+    void close_file()
+    {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+        if (counted) {
+            open_count--;
+            counted = false;
+        }
+    }
+
+    // Bytes at..at+n of the file into their place; false unless all came.
+    bool read_at(uint64_t at, uint64_t n)
+    {
+        if (at > size || n > size - at)
+            return false;
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = pread(fd, base + at + got, size_t(n) - got, off_t(at + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+
+    bool load(size_t g, uint32_t first, uint32_t last) override
+    {
+        if (whole || (loaded[g / 32] >> (g % 32) & 1))
+            return true;
+        uint64_t offsets = place.offset + offsets_offset(place.blob_size);
+        if (!read_at(offsets + 4 * uint64_t(first), 4 * uint64_t(last - first)))
+            return false;
+        // The group's names follow one another: from its first to its last,
+        // which ends within a name's length (a longer one does not check out).
+        uint64_t lo = UINT64_MAX, hi = 0;
+        for (uint32_t i = first; i < last; i++) {
+            uint32_t o;
+            memcpy(&o, base + offsets + 4 * uint64_t(i), 4);
+            if (o < place.blob_size) {
+                lo = std::min<uint64_t>(lo, o);
+                hi = std::max<uint64_t>(hi, o);
+            }
+        }
+        if (lo <= hi && !read_at(place.offset + lo, std::min<uint64_t>(place.blob_size, hi + NAME_MAX + 1) - lo))
+            return false;
+        loaded[g / 32] |= uint32_t(1) << (g % 32);
+        return true;
+    }
+};
+
+// The listing file name in the index folder, opened when it is fit to read,
+// with its head read; null otherwise. Its status in *st.
+std::unique_ptr<file_source> open_listing_file(int dirfd, const std::string &name, struct stat &st)
 {
-    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    auto src = std::make_unique<file_source>();
+    src->fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (src->fd < 0) {
         if (errno != ENOENT)
             TRACE("listing file %s not opened: %s\n", name.c_str(), strerror(errno));
-        return false;
+        return nullptr;
     }
     const char *why = nullptr;
-    if (fstat(fd, &st) != 0)
+    if (fstat(src->fd, &st) != 0)
         why = "no status";
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
@@ -873,30 +1009,30 @@ bool read_listing_file(int dirfd, const std::string &name, std::unique_ptr<unsig
     else if (st.st_size < 64 || uint64_t(st.st_size) > max_file_size)
         why = "of a wrong size";
     if (!why) {
-        size = size_t(st.st_size);
-        bytes.reset(new unsigned char[size]);
-        size_t got = 0;
-        while (got < size) {
-            ssize_t n = pread(fd, bytes.get() + got, size - got, off_t(got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += size_t(n);
-        }
-        if (got != size)
+        src->size = size_t(st.st_size);
+        src->memory.reset(new unsigned char[src->size]());
+        src->base = src->memory.get();
+        src->whole = src->size <= head_bytes || file_source::open_count >= max_open_sources;
+        if (!src->read_at(0, src->whole ? src->size : head_bytes))
             why = "cut short while read";
+        if (!src->whole) {
+            file_source::open_count++;
+            src->counted = true;
+        }
+    }
+    if (why) {
+        TRACE("listing file %s ignored: %s\n", name.c_str(), why);
+        return nullptr;
     }
     // Its use marked, for the least recently used to go first, where the
     // file system has not marked it lately.
-    if (!why && ns_of(st.st_atim) < stamp_clock_ns() - use_mark_interval_ns) {
+    if (ns_of(st.st_atim) < stamp_clock_ns() - use_mark_interval_ns) {
         const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
-        futimens(fd, times);
+        futimens(src->fd, times);
     }
-    close(fd);
-    if (why)
-        TRACE("listing file %s ignored: %s\n", name.c_str(), why);
-    return !why;
+    if (src->whole)
+        src->close_file();
+    return src;
 }
 
 // The listing of folder dir, stat'ed as st by the caller, from the index,
@@ -913,15 +1049,26 @@ bool listing_from_index(state &s, const std::string &dir, const stamps &now, kno
         return false;
     std::string name = listing_name(now, id.mount);
     struct stat file_st;
-    if (!read_listing_file(dirfd, name, k.file, k.file_size, file_st))
+    std::unique_ptr<file_source> src = open_listing_file(dirfd, name, file_st);
+    if (!src)
         return false;
+    // The header, the record and its buckets lie in the head (as a writer
+    // puts them); then the end of the names and the table of groups are read.
     file_view f;
+    listing_place place;
     names_view v;
-    if (!parse(k.file.get(), k.file_size, f)) {
+    size_t head = std::min<size_t>(src->size, head_bytes);
+    bool fits = parse(src->base, src->size, f) && f.records_offset + f.records * record_size <= head &&
+                f.buckets_offset + 4 * f.buckets <= head;
+    if (!fits) {
         TRACE("listing file %s ignored: damaged or of another version\n", name.c_str());
         return false;
     }
-    if (!find_listing(f, now, id.mount, v))
+    if (!find_place(f, now, id.mount, place))
+        return false;
+    uint64_t names_end = place.blob_size ? place.blob_size - 1 : 0;  // its last byte is read too
+    if ((!src->whole && !src->read_at(place.offset + names_end, offsets_offset(place.blob_size) - names_end)) ||
+        !find_listing(f, now, id.mount, v))
         return false;
     // The file's time is when its reading began: a folder changed since
     // then within the same tick may hold other names.
@@ -929,8 +1076,11 @@ bool listing_from_index(state &s, const std::string &dir, const stamps &now, kno
         TRACE("%s was listed within the tick of its last change: read again\n", dir.c_str());
         return false;
     }
+    src->place = place;
+    v.source = src.get();
     k.st = now;
     k.view = v;
+    k.source = std::move(src);
     return true;
 }
 

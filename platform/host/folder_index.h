@@ -67,17 +67,25 @@ bool operator==(const stamps &a, const stamps &b);
 // group 128. The bytes are the names each ended by a NUL, as the folder gave
 // them; padded to 8, a table of the groups (the index of each one's first
 // name, and of the end) and a checksum of each group; then the offsets of the
-// names (32-bit, host order), group after group. A listing read from a file
-// is checked whole, by the checksum its record keeps of all its bytes; the
-// groups' own checksums are read for a view not known sound as a whole.
+// names (32-bit, host order), group after group; the names of a group follow
+// one another too. A listing read from a file is checked a group at a time,
+// when a search needs that group, and read so.
 constexpr size_t name_groups = 129;
+// Where the bytes of a listing read a part at a time come from: before group
+// g (the names first to last) is read, puts in place what it needs, its
+// offsets and its names (the table of groups is in place from the start);
+// false when they cannot be read.
+struct group_source {
+    virtual bool load(size_t g, uint32_t first, uint32_t last) = 0;
+    virtual ~group_source() = default;
+};
 struct names_view {
     const unsigned char *data = nullptr;
     size_t count = 0;      // names
     size_t blob_size = 0;  // bytes of the names
-    // Known sound as a whole (built by this process, or read from a file whose
-    // checksum of all its bytes held): the group checksums are not read.
-    bool checked = false;
+    bool checked = false;  // built by this process: the group checksums are not read
+    uint64_t seed = 0;     // what the groups' checksums of this listing are seeded with
+    group_source *source = nullptr;  // set when the bytes are read a group at a time
 };
 
 // The same, owning its bytes; built from a folder's names. mount is the id of
@@ -141,8 +149,19 @@ struct file_view {
 bool parse(const unsigned char *base, size_t size, file_view &out);
 // The listing of the folder with these stamps on that mount, when the file
 // holds one for its device and inode, with the same stamps and mount, that
-// checks out (its record, and all its bytes).
+// checks out.
 bool find_listing(const file_view &f, const stamps &st, uint64_t mount, names_view &out);
+// Where in the file the bytes of that listing are, before they are read
+// (find_listing then reads the last byte of its names): its record checks
+// out. For a reader of a file a part at a time.
+struct listing_place {
+    uint64_t offset = 0, size = 0, count = 0, blob_size = 0;
+};
+bool find_place(const file_view &f, const stamps &st, uint64_t mount, listing_place &out);
+// The offsets in a listing's bytes of its table of groups and of its names'
+// offsets.
+size_t table_offset(uint64_t blob_size);
+size_t offsets_offset(uint64_t blob_size);
 // Every record that checks out, in file order.
 void each_listing(const file_view &f,
                   void (*fn)(void *ctx, const stamps &st, uint64_t mount, int64_t listed_at, const names_view &v),

@@ -136,36 +136,28 @@ TEST(IndexFile, ListingFoundOnlyForItsExactStamps)
     EXPECT_NE(ix::listing_name(ls[123].st, ls[123].mount), ix::listing_name(ls[123].st, ls[123].mount + 3));
 }
 
-// A byte changed anywhere in a listing's bytes (a file rewritten in place
-// while it was read) refuses the whole listing, never answers from it.
-TEST(IndexFile, ListingChangedAnywhereIsRefused)
+// A file rewritten in place while it was read may give the record of one
+// listing of a folder and the groups of another (same sizes, other stamps):
+// those groups do not check out under that record.
+TEST(IndexFile, GroupsOfAnotherListingAreRefused)
 {
-    ix::listing l;
-    l.st = {.dev = 1, .ino = 2};
-    ix::build_listing({"alpha", "beta", "Bravo"}, l);
-    const std::string built = ix::build({&l});
-    uint64_t data;
-    memcpy(&data, built.data() + 64 + 64, 8);
-    const size_t table = data + 24;  // after the names, 17 bytes with their ends, padded
-    const struct {
-        const char *label;
-        size_t at;
-    } damages[] = {
-        {"a name", built.find("beta") + 1},
-        {"the table of groups", table + 4 * 'B'},
-        {"a group's checksum", table + 130 * 4 + 8 * 'A'},
-        {"an offset", table + 130 * 4 + 129 * 8},
-        {"the last offset", data + l.data.size() - 1},
-    };
-    for (const auto &d : damages) {
-        SCOPED_TRACE(d.label);
-        std::string image = built;
-        image[d.at] ^= 0x10;
-        ix::file_view f;
-        ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
-        ix::names_view v;
-        EXPECT_FALSE(ix::find_listing(f, l.st, 0, v));
-    }
+    ix::listing old_one, new_one;
+    old_one.st = {.dev = 1, .ino = 2, .size = 4096, .mtime_sec = 10};
+    new_one.st = {.dev = 1, .ino = 2, .size = 4096, .mtime_sec = 11};
+    ix::build_listing({"alpha", "tool"}, old_one);
+    ix::build_listing({"alpha", "TOOL"}, new_one);
+    std::string torn = ix::build({&new_one});
+    const std::string old_image = ix::build({&old_one});
+    ASSERT_EQ(torn.size(), old_image.size());
+    torn.replace(216, std::string::npos, old_image, 216);  // after the header, the record and its buckets
+    ix::file_view f;
+    ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(torn.data()), torn.size(), f));
+    ix::names_view v;
+    ASSERT_TRUE(ix::find_listing(f, new_one.st, 0, v));
+    bool hit = false;
+    std::string found;
+    EXPECT_FALSE(ix::find_folded(v, folded("tool"), hit, found));
+    EXPECT_FALSE(ix::find_folded(v, folded("alpha"), hit, found));
 }
 
 // The rule for a suspect listing: the folder's times not older than the
@@ -193,18 +185,21 @@ TEST(IndexFile, SuspectWhenChangedWithinTheTickOfItsReading)
     }
 }
 
-// The groups' own checks, on a view whose groups are checked as they are
-// read: a damaged byte in one group of names fails the searches that read
-// that group, and only those.
+// A damaged byte in one group of names fails the searches that read that
+// group, and only those.
 TEST(IndexFile, DamagedGroupIsRefused)
 {
     ix::listing l;
+    l.st = {.dev = 1, .ino = 2};
     ix::build_listing({"alpha", "beta", "Bravo"}, l);
-    size_t at = l.data.find("beta");
+    std::string image = ix::build({&l});
+    size_t at = image.find("beta");
     ASSERT_NE(at, std::string::npos);
-    l.data[at + 1] = 'E';
-    ix::names_view v = l.view();
-    v.checked = false;
+    image[at + 1] = 'E';
+    ix::file_view f;
+    ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
+    ix::names_view v;
+    ASSERT_TRUE(ix::find_listing(f, l.st, 0, v));
     bool hit = false;
     std::string found;
     EXPECT_FALSE(ix::find_folded(v, folded("beta"), hit, found));
@@ -222,12 +217,15 @@ TEST(IndexFile, DamagedGroupIsRefused)
 TEST(IndexFile, DamagedGroupBoundsAreRefused)
 {
     ix::listing l;
+    l.st = {.dev = 1, .ino = 2};
     ix::build_listing({"alpha", "beta", "Bravo", "delta"}, l);
-    const std::string built = l.data;
+    const std::string built = ix::build({&l});
     // The table follows the names (23 bytes, padded to 24); group "B" holds
     // the second and third offsets, its start ends group "A", its end starts
     // group "C" (empty, "D" follows).
-    const size_t start_of_b = 24 + 4 * 'B', end_of_b = start_of_b + 4;
+    uint64_t data;
+    memcpy(&data, built.data() + 64 + 64, 8);
+    const size_t start_of_b = data + 24 + 4 * 'B', end_of_b = start_of_b + 4;
     const struct {
         const char *label;
         size_t at;
@@ -241,10 +239,12 @@ TEST(IndexFile, DamagedGroupBoundsAreRefused)
     };
     for (const auto &d : damages) {
         SCOPED_TRACE(d.label);
-        l.data = built;
-        memcpy(l.data.data() + d.at, &d.value, 4);
-        ix::names_view v = l.view();
-        v.checked = false;
+        std::string image = built;
+        memcpy(image.data() + d.at, &d.value, 4);
+        ix::file_view f;
+        ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
+        ix::names_view v;
+        ASSERT_TRUE(ix::find_listing(f, l.st, 0, v));
         bool hit = false;
         std::string found;
         EXPECT_FALSE(ix::find_folded(v, folded("bravo"), hit, found));

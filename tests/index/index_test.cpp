@@ -776,6 +776,32 @@ TEST(FolderIndex, BoundedLeastRecentlyUsedGoFirst)
     EXPECT_EQ(files_of(t).size(), 512u);
 }
 
+// Listings of large folders are read a group at a time from files kept
+// open, but only so many at once: a long PATH of large folders is answered
+// from the index under a small limit of descriptors.
+TEST(FolderIndex, LargeFoldersUnderFewDescriptors)
+{
+    tree t;
+    std::vector<std::string> path;
+    for (int i = 0; i < 80; i++) {
+        path.push_back("large/" + std::to_string(i));
+        std::string d = t.dir(path.back());
+        for (int n = 0; n < 500; n++)  // a listing larger than what is read of it at first
+            close(open((d + "/a-longer-name-" + std::to_string(n)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+    t.program("large/79/tool");
+    wait_until_old();
+    options opt = t.env(path, true);
+    std::string trace;
+    for (int i = 0; i < 2; i++) {
+        result r = run({"sh", "-c", "ulimit -n 48 && exec \"$@\"", "sh", vantle_path(), "/b", "/wait", "Tool"}, opt);
+        EXPECT_EQ(r.code(), 0) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.out, "large/79/tool\n");
+        trace = r.err;
+    }
+    EXPECT_TRUE(from_index(trace, t.root + "/large/79")) << trace.substr(0, 2000);
+}
+
 // ------------------------------------------------------------ changed under a launch
 // A listing file cut short and written again in place, over and over, while
 // 1 000 launches read it: each launch starts the right program and ends as
