@@ -680,8 +680,9 @@ constexpr int64_t use_mark_interval_ns = 86400 * second_ns;
 // A writer's temporary file this old was left by one that died.
 constexpr int64_t stale_temp_ns = 60 * second_ns;
 // What is read of a listing file first: more than a writer's header, record
-// and buckets take, and all of a small folder's listing.
-constexpr size_t head_bytes = 8192;
+// and buckets take; a file up to whole_bytes is read whole at once.
+constexpr size_t head_bytes = 512;
+constexpr size_t whole_bytes = 8192;
 constexpr int max_open_sources = 32;
 
 #ifndef STATX_MNT_ID_UNIQUE
@@ -920,7 +921,10 @@ struct file_source final : group_source {
     // descriptors.
     static inline int open_count = 0;
     int fd = -1;
-    std::unique_ptr<unsigned char[]> memory;
+    struct release {
+        void operator()(unsigned char *p) const { free(p); }
+    };
+    std::unique_ptr<unsigned char, release> memory;
     unsigned char *base = nullptr;
     size_t size = 0;
     listing_place place;
@@ -1010,10 +1014,13 @@ std::unique_ptr<file_source> open_listing_file(int dirfd, const std::string &nam
         why = "of a wrong size";
     if (!why) {
         src->size = size_t(st.st_size);
-        src->memory.reset(new unsigned char[src->size]());
+        // Zero from the start (fresh memory costs no clearing).
+        src->memory.reset(static_cast<unsigned char *>(calloc(src->size, 1)));
         src->base = src->memory.get();
-        src->whole = src->size <= head_bytes || file_source::open_count >= max_open_sources;
-        if (!src->read_at(0, src->whole ? src->size : head_bytes))
+        src->whole = src->size <= whole_bytes || file_source::open_count >= max_open_sources;
+        if (!src->base)
+            why = "no memory";
+        else if (!src->read_at(0, src->whole ? src->size : head_bytes))
             why = "cut short while read";
         if (!src->whole) {
             file_source::open_count++;
@@ -1057,7 +1064,7 @@ bool listing_from_index(state &s, const std::string &dir, const stamps &now, kno
     file_view f;
     listing_place place;
     names_view v;
-    size_t head = std::min<size_t>(src->size, head_bytes);
+    size_t head = std::min<size_t>(src->size, src->whole ? src->size : head_bytes);
     bool fits = parse(src->base, src->size, f) && f.records_offset + f.records * record_size <= head &&
                 f.buckets_offset + 4 * f.buckets <= head;
     if (!fits) {
