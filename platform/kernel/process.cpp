@@ -8,12 +8,14 @@
 //   - without bInheritHandles the child gets descriptors 0, 1 and 2 only; with
 //     it, every descriptor not marked close-on-exec;
 //   - CREATE_NEW_CONSOLE gives a console program the nearest thing to a
-//     console of its own (host/console.h): on a desktop, unless the caller's
-//     output is kept in a file or pipe, a terminal window (window.cpp); in a
-//     terminal whose foreground job this process is, that terminal as the
-//     child's foreground job while it is waited for (foreground.cpp: the child
-//     is held before its exec until the first wait, or starts detached when
-//     nobody waits); otherwise, and always for DETACHED_PROCESS and graphical
+//     console of its own (host/console.h): at a terminal inside tmux or
+//     screen, a window of the multiplexer; on a desktop, a terminal window
+//     (both unless the caller's output is kept in a file or pipe; window.cpp);
+//     at the terminal this process is a job of, that terminal, the child a
+//     member of the same job (foreground.cpp: the child is held before its
+//     exec until the first wait; when nobody waits it starts detached, or,
+//     at a job-control shell's terminal, is waited for until it gives the
+//     terminal back); otherwise, and always for DETACHED_PROCESS and graphical
 //     programs, a session of its own, so the launcher's terminal does not send
 //     it Ctrl+C or hang-ups and it cannot read that terminal: when standard
 //     input is a terminal the child reads /dev/null instead. Standard output
@@ -51,6 +53,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -248,7 +251,7 @@ const priority_class *priority_of(DWORD flags)
 
 // ---------------------------------------------------------------- the child
 
-enum stage : int { stage_priority = 1, stage_session, stage_directory, stage_exec, stage_gate };
+enum stage : int { stage_priority = 1, stage_session, stage_directory, stage_exec, stage_gate, stage_watch };
 
 struct child_record {
     int stage;
@@ -275,6 +278,7 @@ struct spawn_plan {
     unsigned long long ignored;      // signal_bit of each signal the child starts ignoring
     unsigned long long set_signals;  // those whose disposition the child sets (the others it keeps)
     pid_t die_with;              // > 0: this process's pid; the child dies with it (born in its job)
+    int handover_fd;             // >= 0: hands its job's watchdog a pidfd of itself there before its exec
 };
 
 #ifdef QUOR_RAW_SYSCALL
@@ -332,6 +336,50 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
         if (QUOR_SYS(SYS_getppid) != plan->die_with)
             QUOR_SYS(SYS_exit_group, 127);
     }
+#ifdef QUOR_RAW_SYSCALL
+    // Held by the job's watchdog before anything of its own runs: a pidfd of
+    // itself handed over, then the watchdog's word awaited. A watchdog gone
+    // first (this process killed meanwhile) lets nothing start.
+    if (plan->handover_fd >= 0) {
+        long self = raw_syscall(SYS_pidfd_open, raw_syscall(SYS_getpid), 0);
+        if (self < 0) {
+            child_report(plan, stage_watch, self);
+            raw_syscall(SYS_exit_group, 127);
+        }
+        char byte = 'P';
+        iovec iov;
+        iov.iov_base = &byte;
+        iov.iov_len = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg;
+        msg.msg_name = nullptr;
+        msg.msg_namelen = 0;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        msg.msg_flags = 0;
+        cmsghdr *c = reinterpret_cast<cmsghdr *>(control);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        *reinterpret_cast<int *>(CMSG_DATA(c)) = int(self);
+        do {
+            rc = raw_syscall(SYS_sendmsg, plan->handover_fd, long(&msg), MSG_NOSIGNAL);
+        } while (rc == -EINTR);
+        raw_syscall(SYS_close, self);
+        if (rc == 1) {
+            do {
+                rc = raw_syscall(SYS_read, plan->handover_fd, long(&byte), 1);
+            } while (rc == -EINTR);
+        }
+        if (rc != 1) {
+            child_report(plan, stage_watch, rc < 0 ? rc : -ECHILD);
+            raw_syscall(SYS_exit_group, 127);
+        }
+        raw_syscall(SYS_close, plan->handover_fd);
+    }
+#endif
 
     if (plan->new_session && (rc = QUOR_SYS(SYS_setsid)) < 0) {
         child_report(plan, stage_session, rc);
@@ -359,10 +407,10 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
     }
     if (plan->gate_fd >= 0) {
         // Held: everything that can fail is done and reported; now wait for
-        // the word. "F": the parent made this the terminal's foreground job;
-        // "S": it runs in the parent's group, which is the foreground.
-        // Anything else (its end of file too: nobody will wait) starts it
-        // detached, as a new console without a terminal is.
+        // the word. "S": it runs as a job of the parent's terminal, in the
+        // parent's group, where it was born. Anything else (its end of file
+        // too: nobody will wait) starts it detached, as a new console without
+        // a terminal is.
         QUOR_SYS(SYS_close, plan->gate_write_fd);
         child_report(plan, stage_gate, 0);
         char word = 0;
@@ -370,11 +418,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
             rc = QUOR_SYS(SYS_read, plan->gate_fd, long(&word), 1);
         } while (rc == -EINTR);
         QUOR_SYS(SYS_close, plan->gate_fd);
-        if (word == 'F') {
-            QUOR_SYS(SYS_setpgid, 0, 0);
-        } else if (word == 'S') {
-            // The foreground in the parent's own group: nothing to change.
-        } else {
+        if (word != 'S') {
             if ((rc = QUOR_SYS(SYS_setsid)) < 0) {
                 child_report(plan, stage_session, rc);
                 QUOR_SYS(SYS_exit_group, 127);
@@ -511,6 +555,10 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
         } else {
             code = creation_error(fatal_error);
         }
+        break;
+    case stage_watch:
+        what_failed = "holding the child in its job";
+        code = creation_error(fatal_error);
         break;
     default:
         what_failed = "setting up the console";
@@ -794,10 +842,22 @@ pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
         child.gate_write_fd = gate_pipe[1];
     }
     child.die_with = quor::process::children_die_with_this_process() ? getpid() : 0;
+    // Born in a kill-on-close job, the child runs held by its watchdog or not
+    // at all: one that cannot be made (at the process limit) fails the start.
+    if (child.die_with && !quor::process::hold_before_birth(&child.handover_fd)) {
+        SetLastError(creation_error(errno));
+        for (int fd : {gate_pipe[0], gate_pipe[1], null_fd})
+            if (fd >= 0)
+                close(fd);
+        return -1;
+    }
+    if (!child.die_with)
+        child.handover_fd = -1;
 
     quor::kernel::keep_child_status();
     std::string what_failed;
     pid_t pid = start_child(child, what_failed, report);
+    quor::process::born(child.handover_fd, pid);
     if (null_fd >= 0)
         close(null_fd);
     if (gate_pipe[0] >= 0)
@@ -814,15 +874,18 @@ pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
 // the desktop's entries (some 5 ms for 350 of them): in a terminal, a
 // graphical program that is waited for may as well have the terminal, where
 // its messages and Ctrl+C reach it.
-quor::console::situation console_situation(const quor::process::creation_plan &plan)
+quor::console::situation console_situation(const quor::process::creation_plan &plan,
+                                           quor::console::multiplexer *around)
 {
     quor::console::surroundings s = quor::console::observe();
-    bool graphical = s.display && !s.output_kept && quor::console::graphical_program(plan.path);
+    bool multiplexed = s.around.kind != quor::console::multiplexer_kind::none && s.at_terminal;
+    bool graphical = (s.display || multiplexed) && !s.output_kept && quor::console::graphical_program(plan.path);
     quor::console::situation where = quor::console::decide(s, graphical);
-    TRACE_FN("CreateProcessW", "new console: %s (display %s, output %s, input %s%s)\n",
-             quor::console::situation_name(where), s.display ? "reachable" : "none",
-             s.output_kept ? "kept in a file or pipe" : "not kept",
+    TRACE_FN("CreateProcessW", "new console: %s (multiplexer %s, display %s, output %s, input %s%s)\n",
+             quor::console::situation_name(where), multiplexed ? quor::console::multiplexer_name(s.around.kind) : "none",
+             s.display ? "reachable" : "none", s.output_kept ? "kept in a file or pipe" : "not kept",
              s.input_terminal ? "this terminal" : "no terminal of ours", graphical ? "; a graphical program" : "");
+    *around = s.around;
     return where;
 }
 
@@ -847,18 +910,22 @@ DWORD create_process(const quor::process::creation_request &request, LPPROCESS_I
     if (startup->lpTitle && *startup->lpTitle)
         title = quor::host::host_from_utf16(view(startup->lpTitle));
     if ((request.flags & CREATE_NEW_CONSOLE) && !(request.flags & DETACHED_PROCESS)) {
-        switch (console_situation(plan)) {
+        quor::console::multiplexer around;
+        quor::console::situation where = console_situation(plan, &around);
+        switch (where) {
+        case quor::console::situation::multiplexer:
         case quor::console::situation::window: {
             quor::process::window_plan window;
-            // A console window shows its program when it has no title.
-            window.title = title.empty() ? plan.path : title;
+            window.title = title;
             if (startup->dwFlags & STARTF_USESHOWWINDOW)
                 window.show = startup->wShowWindow;
             bool no_terminal = false;
-            auto state = quor::process::start_in_window(plan, window, &no_terminal);
+            auto state = quor::process::start_in_window(
+                plan, window, where == quor::console::situation::multiplexer ? &around : nullptr, &no_terminal);
             if (state) {
                 fill_information(state, info);
-                TRACE_FN("CreateProcessW", "started process %d in a terminal window\n", int(state->pid));
+                TRACE_FN("CreateProcessW", "started process %d in %s\n", int(state->pid),
+                         quor::console::situation_name(where));
                 return ERROR_SUCCESS;
             }
             if (!no_terminal)
@@ -866,8 +933,8 @@ DWORD create_process(const quor::process::creation_request &request, LPPROCESS_I
             break;
         }
         case quor::console::situation::foreground:
-            // Held at its gate until the first wait makes it the terminal's
-            // foreground job; nobody waiting starts it detached.
+            // Held at its gate until the first wait makes it a job of the
+            // terminal; nobody waiting starts it as start_unwaited says.
             plan.held = true;
             plan.new_session = false;
             break;
