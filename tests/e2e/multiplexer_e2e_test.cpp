@@ -161,8 +161,7 @@ TEST_F(Tmux, AWindowNamedInItsFolderInFrontUnlessMinimizedThatClosesWithItsProgr
         unlink(go.c_str());
         pty_session term(vantle_in(here.path, plus(r.options, until(go))), inside());
         std::vector<tmux_window> w;
-        // tmux shows a pane's folder only once the pane's program holds its
-        // terminal: until then the folder is empty.
+        // The pane's folder shows once its first process has started.
         ASSERT_TRUE(wait_until([&] { return (w = windows()).size() == 2 && !w[1].folder.empty(); }))
             << r.name << term.screen();
         EXPECT_EQ(w[1].name, r.name);
