@@ -724,8 +724,9 @@ void parse_command_line(int argc, WCHAR *argv[])
     opts.creation_flags = CREATE_NEW_CONSOLE;
     opts.cp_inherit = FALSE;
 
+    forget_given_names();
+    use_host_texts(is_host_syntax(argc, argv));
     if (is_host_syntax(argc, argv)) {
-        use_host_texts();
         parse_host_syntax(argc, argv);
     } else {
         parse_platform_syntax(argc, argv);

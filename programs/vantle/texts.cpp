@@ -19,7 +19,7 @@ QUOR_DEFAULT_DEBUG_CHANNEL(vantle);
 // Where failures go and how they read: FALSE for the platform syntax.
 static BOOL host_texts;
 
-void use_host_texts(void) { host_texts = TRUE; }
+void use_host_texts(BOOL host) { host_texts = host; }
 
 // The handle failure texts are written to.
 static HANDLE failure_handle(void) { return GetStdHandle(host_texts ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
@@ -54,17 +54,22 @@ void output(LPCWSTR message) { write_text(GetStdHandle(STD_OUTPUT_HANDLE), messa
 
 // Names the request holds in another form than the user gave them (a host
 // path as its drive-letter name, a bare name as the file the search found):
-// the texts show them as given.
+// the texts show them as given. The failures name the request's own strings,
+// so a name is known by its address.
 static struct {
     LPCWSTR held, given;
 } given_names[2];
+// The target that gets a hint on titles when it is missing.
+static LPCWSTR title_hint_target;
+// The desktop id the document is to be opened with, NULL for its default.
+static LPCWSTR application_id;
 
 void show_name_as(LPCWSTR held, LPCWSTR given)
 {
     if (!held || !given || held == given)
         return;
     for (auto &entry : given_names) {
-        if (!entry.held || !wcscmp(entry.held, held)) {
+        if (!entry.held || entry.held == held) {
             entry.held = held;
             entry.given = given;
             return;
@@ -72,18 +77,21 @@ void show_name_as(LPCWSTR held, LPCWSTR given)
     }
 }
 
+void forget_given_names(void)
+{
+    for (auto &entry : given_names)
+        entry.held = entry.given = NULL;
+    title_hint_target = NULL;
+    application_id = NULL;
+}
+
 static LPCWSTR as_given(LPCWSTR name)
 {
     for (const auto &entry : given_names)
-        if (name && entry.held && !wcscmp(entry.held, name))
+        if (name && entry.held == name)
             return entry.given;
     return name;
 }
-
-// The target that gets a hint on titles when it is missing.
-static LPCWSTR title_hint_target;
-// The desktop id the document is to be opened with, NULL for its default.
-static LPCWSTR application_id;
 
 void name_application(LPCWSTR desktop_id) { application_id = desktop_id; }
 
@@ -188,7 +196,7 @@ static void write_failure(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
     }
     if (note)
         write_string(out, note, insert, NULL);
-    if (!host_texts && title_hint_target && filename && !wcscmp(filename, title_hint_target) &&
+    if (!host_texts && title_hint_target && filename == title_hint_target &&
         (error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND))
         write_string(out, MSG_TITLE_HINT, filename, NULL);
 }

@@ -63,11 +63,14 @@ void output_string(int which, LPCWSTR insert, LPCWSTR second = NULL);
 // --help / -h (the help text) and --version ("vantle VERSION"): status 0.
 [[noreturn]] void help(void);
 [[noreturn]] void version(void);
-// From here on failures are written as the host's commands write them: one
-// line on standard error.
-void use_host_texts(void);
-// The texts show the name held (in the request) as the name given.
+// From here on failures are written as the host's commands write them (one
+// line on standard error), or as the platform's command does (FALSE).
+void use_host_texts(BOOL host);
+// The texts show the name held (a string of the request, known by its
+// address) as the name given; forget_given_names drops them all, with the
+// title hint's target and the application's id.
 void show_name_as(LPCWSTR held, LPCWSTR given);
+void forget_given_names(void);
 // The desktop id a document is opened with: a failure names it when no such
 // application exists.
 void name_application(LPCWSTR desktop_id);

@@ -85,6 +85,12 @@ std::string probe() { return drive_name(quor::test::probe_path()); }
 // asked the platform for it too.
 std::string launch_failure(const std::string &system_text) { return exec_failed + ": " + system_text + "\n"; }
 
+// The line after the failure for a document of a type without an application.
+std::string type_line(const std::string &type)
+{
+    return "Its type is " + type + "; choose an application for it with: xdg-mime default APP.desktop " + type + "\n";
+}
+
 // Standard error without the thread id (at least four lowercase hex digits and
 // a colon) that begins each diagnostic line.
 std::string without_thread_ids(const std::string &err)
@@ -575,12 +581,14 @@ TEST_P(NamesOnOutput, ControlCharactersEscapedOnlyOnATerminal)
     } else {
         result r = quor::test::run(args, opt);
         EXPECT_EQ(r.code(), 1);
-        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + drive_name(path) + "."));
+        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + path + ".") + type_line("application/x-zerosize"));
         out = r.out + r.err;
     }
     std::string host_name = terminal ? dir.path + "/" + shown : path;
     std::string dos_name = drive_name(terminal ? dir.path + "/" + shown : path);
-    std::string failure = "ShellExecuteEx failed: No program is set up to open " + dos_name + ".";
+    // The launcher's text names the file as it was given, the shell's line by
+    // the name it was handed.
+    std::string failure = "ShellExecuteEx failed: No program is set up to open " + host_name + ".";
     std::string shell_line = "ShellExecuteEx: cannot open \"" + dos_name + "\": ";
     std::string debug_line = ":trace:shell:choose_application " + host_name + " is ";
     for (const std::string &text : {failure, shell_line, debug_line})
@@ -913,26 +921,22 @@ TEST_F(Vantle, ForeignMachineIsNotStarted)
     EXPECT_FALSE(report());
 }
 
-// Redirected output is in the OEM code page of the host locale: UTF-8 under a
-// UTF-8 locale, code page 437 otherwise (é is 0x82 there).
-TEST_F(Vantle, FailureTextInTheOemCodePage)
+// A name is echoed as its own bytes whatever the locale's character set: in
+// a C locale too (where the OEM code page, 437, would turn it into another
+// name), and bytes that are not UTF-8 as they are. The texts' own words are
+// ASCII. In either syntax, in a pipe and at a terminal alike.
+TEST_F(Vantle, NamesEchoedAsTheirOwnBytesInAnyLocale)
 {
-    std::string target = drive_name(dir.path + "/\xc3\xa9t\xc3\xa9");
-    std::string expected = launch_failure("There is no file named " + target + ".");
-    result utf8 = vantle({target}, env({{"LC_ALL", "C.UTF-8"}, {"PATHEXT", ".EXE;"}}));
-    EXPECT_EQ(utf8.out, expected);
-
-    std::string cp437;
-    for (size_t i = 0; i < expected.size(); i++) {
-        if (expected.compare(i, 2, "\xc3\xa9") == 0) {
-            cp437 += '\x82';
-            i++;
-        } else {
-            cp437 += expected[i];
-        }
+    const std::string name = "n\xc3\xb6sprogram\xe6\x96\x87\xff";
+    for (const char *locale : {"C.UTF-8", "C", "POSIX"}) {
+        SCOPED_TRACE(locale);
+        std::string target = drive_name(dir.path + "/" + name);
+        result r = vantle({target}, env({{"LC_ALL", locale}, {"PATHEXT", ".EXE;"}}));
+        EXPECT_EQ(r.out, launch_failure("There is no file named " + target + "."));
+        r = vantle({"-w", name}, env({{"LC_ALL", locale}, {"PATHEXT", ".EXE;"}}));
+        EXPECT_EQ(r.err, "vantle: There is no file named " + name + ".\n");
+        EXPECT_EQ(r.out, "");
     }
-    result oem = vantle({target}, env({{"LC_ALL", "C"}, {"PATHEXT", ".EXE;"}}));
-    EXPECT_EQ(oem.out, cp437);
 }
 
 // ------------------------------------------------------------ the shell's PATHEXT retry
@@ -960,7 +964,7 @@ TEST_P(PathextRetry, TriesOnlyElementsFollowedBySeparator)
         EXPECT_TRUE(report());
     } else {
         EXPECT_EQ(r.code(), 1);
-        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + drive_name(doc) + "."));
+        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + drive_name(doc) + ".") + type_line("text/plain"));
         EXPECT_FALSE(report());
     }
 }
