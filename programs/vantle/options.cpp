@@ -275,8 +275,9 @@ static void set_parameters(LPCWSTR file, WCHAR *rest[])
 }
 
 // Whether a bare name is looked for in the current folder first: as the
-// platform does, unless NoDefaultCurrentDirectoryInExePath is set (to any
-// value, the empty one too).
+// platform does, unless NoDefaultCurrentDirectoryInExePath is set, to any
+// value (the platform's environment holds no empty variable: a host variable
+// set to nothing is unset there).
 static BOOL current_folder_first(void)
 {
     return !GetEnvironmentVariableW(u"NoDefaultCurrentDirectoryInExePath", NULL, 0);
@@ -304,6 +305,28 @@ static LPCWSTR searched(LPCWSTR file, BOOL current_folder, BOOL *found)
     free(path);
     free(pathext);
     return result;
+}
+
+// A bare name that the search did not find along PATH, as a file of the
+// current folder: a document there is opened; a program there is not started
+// by its bare name (a file dropped into the folder must not stand in for a
+// command), and neither is a folder. A name that is not here either fails,
+// or, when missing_is_fatal is FALSE, goes to the shell as given.
+static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal)
+{
+    DWORD error, binary_type;
+    LPWSTR here = dos_name_of(file, &error);
+    if (!here && !missing_is_fatal)
+        return file;
+    if (!here)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file);
+    show_name_as(here, file);
+    DWORD attributes = GetFileAttributesW(here);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file);
+    if (GetBinaryTypeW(here, &binary_type))
+        fatal_string_error_note(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, MSG_PROGRAM_HERE);
+    return here;
 }
 
 static void parse_platform_syntax(int argc, WCHAR *argv[])
@@ -410,7 +433,11 @@ static void parse_platform_syntax(int argc, WCHAR *argv[])
         // Opened like a file manager would: the shell may show its own errors.
         opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
     } else {
-        opts.sei.lpFile = searched(file, current_folder_first(), &found);
+        BOOL current_folder = current_folder_first();
+        opts.sei.lpFile = searched(file, current_folder, &found);
+        // Not found along PATH, the shell would look in the current folder.
+        if (!found && !current_folder && searches_path(file) && !names_nothing(file))
+            opts.sei.lpFile = file_here(file, FALSE);
     }
 }
 
@@ -677,21 +704,7 @@ static LPCWSTR host_target(LPCWSTR file, BOOL document)
     if (!searches_path(file))
         return searched(file, FALSE, &found);
     LPCWSTR program = searched(file, FALSE, &found);
-    if (found)
-        return program;
-    DWORD error, binary_type;
-    LPWSTR here = dos_name_of(file, &error);
-    if (!here)
-        fatal_error(NULL, ERROR_FILE_NOT_FOUND, file);
-    show_name_as(here, file);
-    DWORD attributes = GetFileAttributesW(here);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        fatal_error(NULL, ERROR_FILE_NOT_FOUND, file);
-    // A program here is not started by its bare name: a file dropped into
-    // the folder must not stand in for a command.
-    if (GetBinaryTypeW(here, &binary_type))
-        fatal_string_error_note(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, MSG_PROGRAM_HERE);
-    return here;
+    return found ? program : file_here(file, TRUE);
 }
 
 static void parse_host_syntax(int argc, WCHAR *argv[])

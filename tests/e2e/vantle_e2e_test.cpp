@@ -1049,3 +1049,240 @@ TEST_F(Vantle, ArgumentsReachTheChildExactly)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ the host syntax
+
+// What a launch did, as far as the two syntaxes must agree: the program and
+// its arguments, its folder, title, window state and priority, whether it got
+// a console (a session) of its own, and vantle's exit status.
+struct launch_summary {
+    int code = -1;
+    std::vector<std::string> argv;
+    std::string cwd, title, window;
+    int nice = 0;
+    bool own_session = false;
+    bool operator==(const launch_summary &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const launch_summary &s)
+{
+    os << "status " << s.code << ", cwd " << s.cwd << ", title [" << s.title << "], " << s.window << ", nice "
+       << s.nice << (s.own_session ? ", own session" : ", shared session") << ", argv";
+    for (const auto &a : s.argv)
+        os << " [" << a << "]";
+    return os;
+}
+
+// The rest of the CreateProcessW trace line that begins with what.
+std::string traced_part(const std::string &err, const std::string &what)
+{
+    size_t at = err.find(":trace:process:CreateProcessW " + what);
+    return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at).substr(err.find(what, at) - at);
+}
+
+struct syntax_pair {
+    const char *name;
+    std::vector<std::string> host, platform;  // "@" words replaced, see below
+};
+
+class HostSyntax : public Vantle, public ::testing::WithParamInterface<syntax_pair> {
+protected:
+    // @probe the probe's host path, @zprobe its drive-letter name; @work and
+    // @zwork a folder with a blank; @bin a folder on PATH holding "qprobe"
+    // and "-qprobe", scripts that run the probe.
+    std::vector<std::string> expand(std::vector<std::string> args) const
+    {
+        const std::pair<std::string, std::string> words[] = {
+            {"@zprobe", probe()}, {"@probe", quor::test::probe_path()}, {"@zwork", drive_name(work)},
+            {"@work", work},      {"@zbin", drive_name(bin)},           {"@bin", bin}};
+        for (auto &a : args)
+            for (const auto &[token, value] : words)
+                if (size_t at = a.find(token); at != std::string::npos)
+                    a.replace(at, token.size(), value);
+        return args;
+    }
+    launch_summary summary(const std::vector<std::string> &args)
+    {
+        std::remove(report_path().c_str());
+        result r = vantle(expand(args), env({{"QUORDEBUG", "trace+process"}, {"QUOR_PROBE_EXIT", "3"},
+                                             {"PATH", bin + ":/usr/bin:/bin"}}));
+        launch_summary s;
+        s.code = r.code();
+        EXPECT_EQ(r.out, "") << r.err;
+        auto rep = report_when_written();
+        if (!rep)
+            return s;
+        s.argv = rep->argv;
+        s.cwd = rep->cwd;
+        s.nice = rep->nice;
+        s.own_session = rep->sid != getsid(0);
+        s.title = traced_part(r.err, "title ");
+        s.window = traced_part(r.err, "window state ");
+        return s;
+    }
+    std::string work = dir.dir("work dir"), bin = dir.dir("bin");
+};
+
+TEST_P(HostSyntax, MeansWhatThePlatformSyntaxMeans)
+{
+    const auto &c = GetParam();
+    probe_script(dir, "bin/qprobe");
+    probe_script(dir, "bin/-qprobe");
+    launch_summary host = summary(c.host), platform = summary(c.platform);
+    EXPECT_EQ(host, platform);
+    EXPECT_FALSE(host.argv.empty()) << "nothing was started";
+}
+
+const syntax_pair syntax_pairs[] = {
+    {"Wait", {"-w", "@probe", "a"}, {"/wait", "@zprobe", "a"}},
+    {"LongWait", {"--wait", "@probe"}, {"/w", "@zprobe"}},
+    {"Title", {"-w", "--title", "My Title", "@probe"}, {"\"My Title\"", "/wait", "@zprobe"}},
+    {"TitleJoinedAndDirectory", {"-tT", "-w", "--dir=@work", "@probe"}, {"\"T\"", "/d", "@zwork", "/wait", "@zprobe"}},
+    {"AnyOrder", {"--dir", "@work", "--low", "-w", "--title=x", "@probe"}, {"\"x\"", "/low", "/wait", "/d@zwork", "@zprobe"}},
+    {"ShortDirectoryJoined", {"-d@work", "-w", "@probe"}, {"/d", "@zwork", "/wait", "@zprobe"}},
+    {"RelativeDirectory", {"-w", "-d", "work dir", "@probe"}, {"/d", "@zwork", "/wait", "@zprobe"}},
+    {"Cluster", {"-wb", "@probe"}, {"/b", "/wait", "@zprobe"}},
+    {"NoConsole", {"--no-console", "-w", "@probe"}, {"/wait", "/b", "@zprobe"}},
+    {"EndOfOptions", {"-w", "--", "@probe", "-x", "--y"}, {"/wait", "@zprobe", "-x", "--y"}},
+    {"TargetBeginningWithHyphen", {"-w", "--", "-qprobe", "a"}, {"/wait", "@zbin\\-qprobe", "a"}},
+    {"OptionsAfterTheTargetAreArguments", {"-w", "@probe", "-w", "--low", "/min"}, {"/wait", "@zprobe", "-w", "--low", "/min"}},
+    {"BareNameAlongPath", {"-w", "qprobe", "b"}, {"/wait", "qprobe", "b"}},
+    {"RelativeHostPath", {"-w", "./bin/qprobe"}, {"/wait", "@zbin\\qprobe"}},
+    {"HostPathOfAProgram", {"-w", "@bin/qprobe", "x y"}, {"/wait", "@zbin\\qprobe", "x y"}},
+    {"PriorityByValue", {"--priority=belownormal", "-w", "@probe"}, {"/belownormal", "/wait", "@zprobe"}},
+    {"PriorityAsNextArgument", {"--priority", "low", "-w", "@probe"}, {"/low", "/wait", "@zprobe"}},
+    {"LastPriorityWins", {"--low", "--normal", "-w", "@probe"}, {"/normal", "/wait", "@zprobe"}},
+    {"Minimized", {"--min", "-w", "@probe"}, {"/min", "/wait", "@zprobe"}},
+    {"Maximized", {"-w", "--max", "@probe"}, {"/max", "/wait", "@zprobe"}},
+    {"Machine", {"--machine", "amd64", "-w", "@probe"}, {"/machine", "AMD64", "/wait", "@zprobe"}},
+    {"NodeAndAffinity", {"--node", "1", "--affinity=0x3", "-w", "@probe"}, {"/node", "1", "/affinity", "0x3", "/wait", "@zprobe"}},
+    {"Exec", {"--low", "--exec", "@probe", "-b"}, {"/low", "/exec", "@zprobe", "-b"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vantle, HostSyntax, ::testing::ValuesIn(syntax_pairs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Usage errors: one line on standard error naming the option, status 2,
+// nothing on standard output, nothing started. Failures to start: one line on
+// standard error, status 1.
+struct host_error_case {
+    const char *name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+};
+
+class HostSyntaxErrors : public Vantle, public ::testing::WithParamInterface<host_error_case> {};
+
+TEST_P(HostSyntaxErrors, OneLineOnStandardError)
+{
+    const auto &c = GetParam();
+    dir.file("notes.qtxt", "");
+    dir.file("here-prog", "#!/bin/sh\nexit 0\n", 0755);
+    result r = vantle(c.args, env({{"PATH", "/usr/bin:/bin"}, {"PATHEXT", ".EXE;"}}));
+    EXPECT_TRUE(r.exited());
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(report()) << "nothing may be started";
+}
+
+const std::string try_help = " Try 'vantle --help'.\n";
+const host_error_case host_error_cases[] = {
+    {"UnknownLongOption", {"--foo", "x"}, 2, "vantle: unknown option '--foo'." + try_help},
+    {"UnknownLongOptionWithValue", {"--foo=1", "x"}, 2, "vantle: unknown option '--foo'." + try_help},
+    {"UnknownShortOptionInACluster", {"-wq", "x"}, 2, "vantle: unknown option '-q'." + try_help},
+    {"PlatformOptionIsAHostPathHere", {"-w", "/min", "x"}, 1, "vantle: There is no file named /min.\n"},
+    {"MissingValue", {"--dir"}, 2, "vantle: option '--dir' needs a value." + try_help},
+    {"MissingShortValue", {"-w", "-t"}, 2, "vantle: option '-t' needs a value." + try_help},
+    {"ValueOfAFlag", {"--wait=1", "x"}, 2, "vantle: option '--wait' takes no value." + try_help},
+    {"UnknownPriority", {"--priority=top", "x"}, 2, "vantle: 'top' is not a value of option '--priority'." + try_help},
+    {"UnknownMachine", {"--machine", "sparc", "x"}, 2, "vantle: 'sparc' is not a value of option '--machine'." + try_help},
+    {"NoTarget", {"-w"}, 2, "vantle: no program, document or URL is named." + try_help},
+    {"AppWithoutDocument", {"--app", "org.example.App"}, 2, "vantle: no program, document or URL is named." + try_help},
+    {"MissingProgram", {"-w", "nosuch-qprog"}, 1, "vantle: There is no file named nosuch-qprog.\n"},
+    {"MissingHostPath", {"-w", "./nosuch"}, 1, "vantle: There is no file named ./nosuch.\n"},
+    {"ProgramOfThisFolderByABareName", {"-w", "here-prog"}, 1,
+     "vantle: here-prog is not a program along PATH; to start the one in this folder, name it ./here-prog\n"},
+    {"DocumentWithoutApplication", {"-w", "notes.qtxt"}, 1,
+     "vantle: No program is set up to open notes.qtxt. Its type is application/x-zerosize; choose an application "
+     "for it with: xdg-mime default APP.desktop application/x-zerosize\n"},
+    {"UnknownApplication", {"-w", "--app", "no.such.app", "notes.qtxt"}, 1,
+     "vantle: No program is set up to open notes.qtxt. No application with the desktop id no.such.app is installed.\n"},
+    {"MissingFolder", {"-w", "-d", "nowhere", "true"}, 1,
+     "vantle: nowhere is not a folder that can be used as a working directory.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vantle, HostSyntaxErrors, ::testing::ValuesIn(host_error_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The added lines of the platform syntax: its own texts stay, what is added
+// comes on lines of its own.
+struct added_text_case {
+    const char *name;
+    std::vector<std::string> args;  // "@dir" the test's folder
+    std::string out;                // "@dir" too
+};
+
+class AddedTexts : public Vantle, public ::testing::WithParamInterface<added_text_case> {};
+
+TEST_P(AddedTexts, FollowThePlatformsText)
+{
+    const auto &c = GetParam();
+    dir.file("notes.qtxt", "");
+    auto at_dir = [&](std::string s) {
+        for (size_t at; (at = s.find("@dir")) != std::string::npos;)
+            s.replace(at, 4, dir.path);
+        return s;
+    };
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+        args.push_back(at_dir(a));
+    result r = vantle(args, env({{"PATH", "/usr/bin:/bin"}, {"PATHEXT", ".EXE;"}}));
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.out, at_dir(c.out));
+    EXPECT_FALSE(report());
+}
+
+const added_text_case added_text_cases[] = {
+    {"DocumentWithoutApplication", {"notes.qtxt"},
+     launch_failure("No program is set up to open notes.qtxt.") + type_line("application/x-zerosize")},
+    {"UnknownDesktopId", {"/progIDOpen", "no.such.app", "notes.qtxt"},
+     launch_failure("No program is set up to open notes.qtxt.") + "No application with the desktop id no.such.app is installed.\n"},
+    {"UnixMissingFile", {"/unix", "@dir/gone.txt"},
+     "Could not translate the specified Unix filename to a DOS filename.\n@dir/gone.txt does not exist.\n"},
+    {"TitleWithOnePairOfQuotes", {"My Title", "/wait", "true"},
+     launch_failure("There is no file named My Title.") +
+         "If \"My Title\" is meant as a title, quote it twice: vantle '\"My Title\"' ...\n"},
+    {"NoHintWithoutMoreArguments", {"My Title"}, launch_failure("There is no file named My Title.")},
+    {"NoHintWithoutABlank", {"MyTitle", "/wait"}, launch_failure("There is no file named MyTitle.")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vantle, AddedTexts, ::testing::ValuesIn(added_text_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// NoDefaultCurrentDirectoryInExePath set, to any value: a bare name is not
+// looked for in the current folder, and a program there is not started by it
+// (the text says how to name it); unset, it is found there first. Set to
+// nothing on the host it is unset: the platform's environment holds no empty
+// variable.
+TEST_F(Vantle, NoDefaultCurrentDirectoryInExePathSkipsTheCurrentFolder)
+{
+    probe_script(dir, "qhere");
+    for (const std::optional<std::string> &value : {std::optional<std::string>{}, {""}, {"1"}, {"no"}}) {
+        SCOPED_TRACE(value ? "\"" + *value + "\"" : "unset");
+        std::remove(report_path().c_str());
+        result r = vantle({"/wait", "qhere"}, env({{"NoDefaultCurrentDirectoryInExePath", value},
+                                                  {"PATH", "/usr/bin:/bin"}, {"PATHEXT", ".EXE;"}}));
+        if (value && !value->empty()) {
+            EXPECT_EQ(r.code(), 1);
+            EXPECT_EQ(r.out, launch_failure("There is no file named qhere.") +
+                                 "qhere is not a program along PATH; to start the one in this folder, name it "
+                                 "./qhere\n");
+            EXPECT_FALSE(report());
+        } else {
+            EXPECT_EQ(r.code(), 0) << r.out;
+            EXPECT_TRUE(report());
+        }
+    }
+}
