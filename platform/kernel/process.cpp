@@ -1018,3 +1018,27 @@ DWORD quor::kernel::start_process(const std::string &image, LPCWSTR command_line
                                             &image, directory};
     return create_process(request, info);
 }
+
+// The class of a process's nice value: of the classes whose value is not
+// below it, the one of the highest priority (a value between two classes
+// reads as the lower of them).
+DWORD GetPriorityClass(HANDLE hProcess)
+{
+    bool self = hProcess == GetCurrentProcess();
+    int pid = self ? 0 : int(GetProcessId(hProcess));
+    if (!self && pid <= 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, id_t(pid));
+    if (nice == -1 && errno) {
+        SetLastError(quor::host::error_from_errno(errno));
+        return 0;
+    }
+    const priority_class *found = &priority_classes[0];
+    for (const auto &c : priority_classes)
+        if (c.nice >= nice)
+            found = &c;
+    return found->flag;
+}

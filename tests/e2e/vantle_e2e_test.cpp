@@ -1286,3 +1286,35 @@ TEST_F(Vantle, NoDefaultCurrentDirectoryInExePathSkipsTheCurrentFolder)
         }
     }
 }
+
+// A priority above the user's own, which an ordinary user may not give: the
+// program runs anyway, and a warning names the class asked and the class it
+// runs in. A class the user may have says nothing.
+TEST_F(Vantle, PriorityNotGrantedIsWarnedOf)
+{
+    std::vector<std::string> as_user;
+    if (geteuid() == 0)
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"/high", "/wait", drive_name("/bin/true")},
+         "vantle: warning: this user may not give a program the high priority class; it runs in the normal class.\n"},
+        {{"--realtime", "-w", "/bin/true"},
+         "vantle: warning: this user may not give a program the realtime priority class; it runs in the normal "
+         "class.\n"},
+        {{"/low", "/wait", drive_name("/bin/true")}, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = as_user;
+        argv.push_back(quor::test::vantle_path());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        options opt = env();
+        opt.cwd = "/";  // the test's folder is not the ordinary user's
+        result r = quor::test::run(argv, opt);
+        EXPECT_EQ(r.code(), 0) << c.args[0] << r.err;
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+}
