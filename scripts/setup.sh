@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that are
-# missing. Runs apt-get update once, and only when something must be installed.
+# setup.sh [--tests]: installs the Debian packages that building and running
+# vantle need (and, with --tests, those the test command needs as well), only
+# those that are missing. Runs apt-get update once, and only when something
+# must be installed. scripts/run.sh asks for the first set, scripts/test.sh
+# for both.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config     # the build
-  libgtest-dev                         # the tests
   libglib2.0-dev                       # GIO's headers for the shell part
   libglib2.0-0 shared-mime-info        # GIO and the MIME database at run time
-  clang libclang-rt-14-dev             # the fuzz targets (libFuzzer, sanitizers); the second compiler
-  valgrind                             # the memory checks of the main paths
-  xvfb xterm xdotool x11-utils         # a real display and terminal window for the console tests
-  libx11-6                             # the display library the console tests' graphical probe links
-  dpkg-dev fakeroot lintian file       # building and checking the Debian package
-  zsh fish man-db                      # the shell completions and the manual page, tried as installed
 )
+if [ "${1:-}" = --tests ]; then
+  packages+=(
+    libgtest-dev                         # the tests
+    clang libclang-rt-14-dev             # the fuzz targets (libFuzzer, sanitizers); the second compiler
+    valgrind                             # the memory checks of the main paths
+    xvfb xterm xdotool x11-utils         # a real display and terminal window for the console tests
+    libx11-6                             # the display library the console tests' graphical probe links
+    dpkg-dev fakeroot lintian file       # building and checking the Debian package
+    zsh fish man-db                      # the shell completions and the manual page, tried as installed
+  )
+fi
 if [ "${QUOR_BENCH_PACKAGES:-}" = 1 ]; then
   packages+=(libbenchmark-dev hyperfine xdg-utils libglib2.0-bin time)
 fi
