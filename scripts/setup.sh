@@ -17,6 +17,7 @@ if [ "${1:-}" = --tests ]; then
     clang libclang-rt-14-dev             # the fuzz targets (libFuzzer, sanitizers); the second compiler
     valgrind                             # the memory checks of the main paths
     xvfb xterm xdotool x11-utils         # a real display and terminal window for the console tests
+    tmux screen                          # the terminal multiplexers the console tests open windows in
     libx11-6                             # the display library the console tests' graphical probe links
     dpkg-dev fakeroot lintian file       # building and checking the Debian package
     zsh fish man-db                      # the shell completions and the manual page, tried as installed

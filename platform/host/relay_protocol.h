@@ -14,6 +14,12 @@
 // keeps the terminal's; PROGRAM is also the program's argument zero. With
 // --tied the program is held from its start, before any hold record (for a
 // launcher whose children must die with it from their start).
+// Two options, before SOCKET, take their values from files that the relay
+// reads and removes, entries each ended by a NUL, for a window whose command
+// line is read by a multiplexer on the way: --environment FILE, the program's
+// environment, each entry NAME=VALUE, or a NAME alone for a variable taken
+// from the relay's own environment (the window's terminal variables); and
+// --arguments FILE, last, instead of SOCKET and what follows it.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +35,7 @@ struct record {
 
 constexpr char program_name[] = "quor-relay";
 constexpr char tied_option[] = "--tied";
+constexpr char environment_option[] = "--environment";
+constexpr char arguments_option[] = "--arguments";
 
 }  // namespace quor::console::relay

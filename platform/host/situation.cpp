@@ -1,5 +1,6 @@
-// Which console a new console is on this host (console.h): a window on a
-// desktop, the foreground job of the caller's terminal, or none.
+// Which console a new console is on this host (console.h): a window of the
+// terminal multiplexer the caller sits in, a window on a desktop, the
+// foreground job of the caller's terminal, or none.
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -92,6 +93,11 @@ bool x_display_answers(const char *display)
 
 }  // namespace
 
+bool socket_answers(const std::string &path)
+{
+    return unix_socket_answers(path, false);
+}
+
 bool display_reachable(const char *wayland_display, const char *display, const char *runtime_dir)
 {
     if (wayland_display && *wayland_display) {
@@ -129,15 +135,24 @@ surroundings observe()
     // Input from a file or a pipe is kept too: a window would leave it unread.
     s.output_kept = output_kept(0) || output_kept(1) || output_kept(2);
     s.input_terminal = foreground_terminal(0);
+    s.at_terminal = isatty(0) || isatty(1) || isatty(2);
+    if (s.at_terminal) {
+        const char *path = getenv("PATH");
+        s.around = find_multiplexer(path ? path : "");
+    }
     return s;
 }
 
-// Kept output rules out a window only: a user who sends the output of a
-// waited-for program to a file may still type to it in the terminal.
+// The innermost window system first: a multiplexer's window when this process
+// runs at one of its terminals, then the desktop's. Kept output rules out a
+// window only: a user who sends the output of a waited-for program to a file
+// may still type to it in the terminal.
 situation decide(const surroundings &s, bool graphical_program)
 {
     if (graphical_program)
         return situation::detached;
+    if (s.around.kind != multiplexer_kind::none && s.at_terminal && !s.output_kept)
+        return situation::multiplexer;
     if (s.display && !s.output_kept)
         return situation::window;
     if (s.input_terminal)
@@ -148,6 +163,7 @@ situation decide(const surroundings &s, bool graphical_program)
 const char *situation_name(situation s)
 {
     switch (s) {
+    case situation::multiplexer: return "a window of the terminal multiplexer";
     case situation::window: return "a terminal window";
     case situation::foreground: return "the foreground job of this terminal";
     default: return "a session of its own";

@@ -8,9 +8,10 @@
 //   - without bInheritHandles the child gets descriptors 0, 1 and 2 only; with
 //     it, every descriptor not marked close-on-exec;
 //   - CREATE_NEW_CONSOLE gives a console program the nearest thing to a
-//     console of its own (host/console.h): on a desktop, unless the caller's
-//     output is kept in a file or pipe, a terminal window (window.cpp); in a
-//     terminal whose foreground job this process is, that terminal as the
+//     console of its own (host/console.h): at a terminal inside tmux or
+//     screen, a window of the multiplexer; on a desktop, a terminal window
+//     (both unless the caller's output is kept in a file or pipe; window.cpp);
+//     in a terminal whose foreground job this process is, that terminal as the
 //     child's foreground job while it is waited for (foreground.cpp: the child
 //     is held before its exec until the first wait, or starts detached when
 //     nobody waits); otherwise, and always for DETACHED_PROCESS and graphical
@@ -810,15 +811,18 @@ pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
 // the desktop's entries (some 5 ms for 350 of them): in a terminal, a
 // graphical program that is waited for may as well have the terminal, where
 // its messages and Ctrl+C reach it.
-quor::console::situation console_situation(const quor::process::creation_plan &plan)
+quor::console::situation console_situation(const quor::process::creation_plan &plan,
+                                           quor::console::multiplexer *around)
 {
     quor::console::surroundings s = quor::console::observe();
-    bool graphical = s.display && !s.output_kept && quor::console::graphical_program(plan.path);
+    bool multiplexed = s.around.kind != quor::console::multiplexer_kind::none && s.at_terminal;
+    bool graphical = (s.display || multiplexed) && !s.output_kept && quor::console::graphical_program(plan.path);
     quor::console::situation where = quor::console::decide(s, graphical);
-    TRACE_FN("CreateProcessW", "new console: %s (display %s, output %s, input %s%s)\n",
-             quor::console::situation_name(where), s.display ? "reachable" : "none",
-             s.output_kept ? "kept in a file or pipe" : "not kept",
+    TRACE_FN("CreateProcessW", "new console: %s (multiplexer %s, display %s, output %s, input %s%s)\n",
+             quor::console::situation_name(where), multiplexed ? quor::console::multiplexer_name(s.around.kind) : "none",
+             s.display ? "reachable" : "none", s.output_kept ? "kept in a file or pipe" : "not kept",
              s.input_terminal ? "this terminal" : "no terminal of ours", graphical ? "; a graphical program" : "");
+    *around = s.around;
     return where;
 }
 
@@ -843,18 +847,22 @@ DWORD create_process(const quor::process::creation_request &request, LPPROCESS_I
     if (startup->lpTitle && *startup->lpTitle)
         title = quor::host::host_from_utf16(view(startup->lpTitle));
     if ((request.flags & CREATE_NEW_CONSOLE) && !(request.flags & DETACHED_PROCESS)) {
-        switch (console_situation(plan)) {
+        quor::console::multiplexer around;
+        quor::console::situation where = console_situation(plan, &around);
+        switch (where) {
+        case quor::console::situation::multiplexer:
         case quor::console::situation::window: {
             quor::process::window_plan window;
-            // A console window shows its program when it has no title.
-            window.title = title.empty() ? plan.path : title;
+            window.title = title;
             if (startup->dwFlags & STARTF_USESHOWWINDOW)
                 window.show = startup->wShowWindow;
             bool no_terminal = false;
-            auto state = quor::process::start_in_window(plan, window, &no_terminal);
+            auto state = quor::process::start_in_window(
+                plan, window, where == quor::console::situation::multiplexer ? &around : nullptr, &no_terminal);
             if (state) {
                 fill_information(state, info);
-                TRACE_FN("CreateProcessW", "started process %d in a terminal window\n", int(state->pid));
+                TRACE_FN("CreateProcessW", "started process %d in %s\n", int(state->pid),
+                         quor::console::situation_name(where));
                 return ERROR_SUCCESS;
             }
             if (!no_terminal)

@@ -14,6 +14,10 @@
 #include "host.h"
 #include "winbase.h"
 
+namespace quor::console {
+struct multiplexer;
+}
+
 namespace quor::process {
 
 // A child that died of signal n gets the exit code signal_exit_base + n. A host
@@ -130,8 +134,9 @@ struct creation_plan {
     bool held = false;              // waits before its exec for a foreground start or a detached one
 };
 
-// Starts the planned program in a terminal window through the console relay:
-// the program's state, or nullptr with the last error set. title and state
+// Starts the planned program in a terminal window through the console relay,
+// or in a window of the multiplexer around when that is given: the program's
+// state, or nullptr with the last error set. title (empty: none) and state
 // come from the start-up block.
 struct window_plan {
     std::string title;
@@ -140,7 +145,7 @@ struct window_plan {
 // *no_terminal is set when no terminal emulator is installed: the caller
 // starts the program without a window then.
 std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const window_plan &window,
-                                             bool *no_terminal);
+                                             const quor::console::multiplexer *around, bool *no_terminal);
 
 // Checks the request and translates it: ERROR_SUCCESS with the plan filled, or
 // the error code CreateProcessW fails with. Looks at files, starts nothing.

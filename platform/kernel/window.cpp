@@ -1,11 +1,13 @@
-// A new console on a desktop: the program runs in a terminal emulator window
-// of its own. The terminal's command is the console relay (relay_protocol.h),
-// which connects back over a Unix socket in a private folder, starts the
-// program and reports its pid and then its exact wait status; so the program
-// is waited for, and tied to this process, whatever the terminal does with its
-// own processes. The program is not this process's child: its handle holds a
-// pidfd of it (which a kill-on-close job's watchdog uses) and the relay's
-// connection, over which its end arrives.
+// A new console on a desktop or in a terminal multiplexer: the program runs in
+// a terminal emulator's window of its own, or in a new window of the
+// multiplexer the caller sits in (host/multiplexers.cpp). The window's
+// command is the console relay (relay_protocol.h), which connects back over a
+// Unix socket in a private folder, starts the program and reports its pid and
+// then its exact wait status; so the program is waited for, and tied to this
+// process, whatever the terminal does with its own processes. The program is
+// not this process's child: its handle holds a pidfd of it (which a
+// kill-on-close job's watchdog uses) and the relay's connection, over which
+// its end arrives.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -83,14 +85,15 @@ std::string private_folder()
 }
 
 struct socket_folder {
-    std::string dir, path;
+    std::string dir, path, environment, arguments;  // the last two: the relay's files, if it never read them
     int listener = -1;
     ~socket_folder()
     {
         if (listener >= 0)
             close(listener);
-        if (!path.empty())
-            unlink(path.c_str());
+        for (const std::string *file : {&path, &environment, &arguments})
+            if (!file->empty())
+                unlink(file->c_str());
         if (!dir.empty())
             rmdir(dir.c_str());
     }
@@ -132,8 +135,10 @@ quor::console::window_state state_of(int show)
 
 // The terminal starts in a session of its own with nothing of this process's
 // but its environment: no terminal, no output, no other descriptor (a terminal's complaints about
-// fonts do not belong in the caller's output), default signals.
-pid_t start_terminal(const std::vector<std::string> &argv, const creation_plan &plan, int *error)
+// fonts do not belong in the caller's output), default signals. A
+// multiplexer's client gets this process's own environment, in which its
+// server was found; the program's comes to the relay in a file.
+pid_t start_terminal(const std::vector<std::string> &argv, const creation_plan &plan, bool client, int *error)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -162,7 +167,7 @@ pid_t start_terminal(const std::vector<std::string> &argv, const creation_plan &
     env.push_back(nullptr);
     pid_t pid = -1;
     *error = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(),
-                         plan.own_environment ? env.data() : environ);
+                         plan.own_environment && !client ? env.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return *error ? -1 : pid;
@@ -241,7 +246,8 @@ int accept_relay(int listener, pid_t terminal, const std::string &name, long lon
 
 }  // namespace
 
-std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const window_plan &window, bool *no_terminal)
+std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const window_plan &window,
+                                             const quor::console::multiplexer *around, bool *no_terminal)
 {
     *no_terminal = false;
     std::string relay_program = relay_path();
@@ -263,16 +269,47 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     r.command = {relay_program};
     if (tied)
         r.command.push_back(relay::tied_option);
-    r.command.insert(r.command.end(),
-                     {f.path, window.title, plan.change_directory ? plan.directory : std::string()});
-    r.command.insert(r.command.end(), plan.args.begin(), plan.args.end());
-    r.title = window.title;
+    // A console window shows its program when it has no title.
+    std::string title = window.title.empty() ? plan.path : window.title;
+    std::string directory = plan.change_directory ? plan.directory : std::string();
+    if (around && directory.empty()) {
+        // A multiplexer's window starts in its server's folder, not in this
+        // process's.
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof(here)))
+            directory = here;
+    }
+    std::vector<std::string> arguments = {f.path, title, directory};
+    arguments.insert(arguments.end(), plan.args.begin(), plan.args.end());
+    if (around) {
+        // Nor its server's environment: the program gets its launch's, and
+        // its arguments, from files only the relay reads.
+        std::vector<std::string> env = plan.env;
+        if (!plan.own_environment)
+            for (char **e = environ; *e; e++)
+                env.push_back(*e);
+        f.environment = f.dir + "/environment";
+        f.arguments = f.dir + "/arguments";
+        if (!quor::console::write_window_environment(f.environment, env, around->kind) ||
+            !quor::console::write_relay_file(f.arguments, arguments)) {
+            quor::host::set_error_from_errno(errno);
+            ERR("no files for the console's relay: %s\n", strerror(errno));
+            return nullptr;
+        }
+        r.command.insert(r.command.end(),
+                         {relay::environment_option, f.environment, relay::arguments_option, f.arguments});
+    } else {
+        r.command.insert(r.command.end(), arguments.begin(), arguments.end());
+    }
+    r.title = title;
+    r.name = window.title.empty() ? plan.path.substr(plan.path.rfind('/') + 1) : window.title;
     r.state = state_of(window.show);
-    if (plan.change_directory)
-        r.directory = plan.directory;
+    r.directory = directory;
     quor::console::terminal_launch term;
     std::string looked_for;
-    if (!quor::console::choose_terminal(r, quor::console::current_terminal_env(), term, &looked_for)) {
+    if (around) {
+        quor::console::multiplexer_window(r, *around, term);
+    } else if (!quor::console::choose_terminal(r, quor::console::current_terminal_env(), term, &looked_for)) {
         WARN("no terminal emulator found (looked for %s): the program runs without a console window\n",
              looked_for.c_str());
         *no_terminal = true;
@@ -285,7 +322,7 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
 
     quor::kernel::keep_child_status();
     int err;
-    pid_t terminal = start_terminal(term.argv, plan, &err);
+    pid_t terminal = start_terminal(term.argv, plan, around != nullptr, &err);
     if (terminal < 0) {
         ERR("the terminal %s could not be started: %s\n", term.name.c_str(), strerror(err));
         SetLastError(start_error(err));

@@ -1,8 +1,8 @@
-// The console relay: runs as the command of a terminal emulator's window,
-// starts the program there and reports to the process that opened the window
-// (relay_protocol.h), so that process can wait for the program itself
-// whatever the terminal does with its own processes (some hand the command to
-// a server and return at once).
+// The console relay: runs as the command of a terminal emulator's window or
+// of a terminal multiplexer's, starts the program there and reports to the
+// process that opened the window (relay_protocol.h), so that process can wait
+// for the program itself whatever the terminal does with its own processes
+// (some hand the command to a server and return at once).
 //
 // The relay connects back over the Unix socket named in its arguments and
 // accepts only a peer of its own user (SO_PEERCRED). The program runs in the
@@ -25,8 +25,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "relay_protocol.h"
+
+extern char **environ;
 
 using namespace quor::console::relay;
 
@@ -87,19 +90,103 @@ void set_title(const char *title)
     (void)ignored;
 }
 
+// A file of the launcher's (relay_protocol.h): its entries, each ended by a
+// NUL. The file is read once and removed.
+bool read_entries(const char *path, std::vector<std::string> &entries)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        if (n == 0)
+            break;
+        text.append(chunk, size_t(n));
+    }
+    close(fd);
+    unlink(path);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\0', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        entries.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return true;
+}
+
+// The program's environment: NAME=VALUE as given, a NAME alone from the
+// relay's own environment (the window's).
+bool read_environment(const char *path, std::vector<std::string> &entries)
+{
+    std::vector<std::string> given;
+    if (!read_entries(path, given))
+        return false;
+    for (const auto &e : given) {
+        if (e.find('=') != std::string::npos)
+            entries.push_back(e);
+        else if (const char *value = getenv(e.c_str()))
+            entries.push_back(e + "=" + value);
+    }
+    return true;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> p;
+    for (auto &s : strings)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     // --tied: the program is held from its start, as after a hold record, so
     // that no moment is left in which the launcher's end lets it run on.
-    bool tied = argc > 1 && strcmp(argv[1], tied_option) == 0;
-    if (tied) {
-        argv++;
-        argc--;
+    bool tied = false;
+    const char *environment_file = nullptr, *arguments_file = nullptr;
+    for (;;) {
+        if (argc > 1 && strcmp(argv[1], tied_option) == 0) {
+            tied = true;
+            argv++;
+            argc--;
+        } else if (argc > 2 && strcmp(argv[1], environment_option) == 0) {
+            environment_file = argv[2];
+            argv += 2;
+            argc -= 2;
+        } else if (argc == 3 && strcmp(argv[1], arguments_option) == 0) {
+            arguments_file = argv[2];
+            argv += 2;
+            argc -= 2;
+        } else {
+            break;
+        }
+    }
+    std::vector<std::string> arguments = {argv[0]};
+    std::vector<char *> argument_list;
+    if (arguments_file) {
+        if (!read_entries(arguments_file, arguments))
+            give_up(arguments_file, errno);
+        argument_list = pointers(arguments);
+        argv = argument_list.data();
+        argc = int(arguments.size());
     }
     if (argc < 5) {
-        fprintf(stderr, "usage: %s [%s] SOCKET TITLE DIRECTORY PROGRAM [ARGUMENT...]\n", program_name, tied_option);
+        fprintf(stderr, "usage: %s [%s] [%s FILE] {SOCKET TITLE DIRECTORY PROGRAM [ARGUMENT...] | %s FILE}\n",
+                program_name, tied_option, environment_option, arguments_option);
         return 2;
     }
     const char *socket_path = argv[1], *title = argv[2], *directory = argv[3];
@@ -123,6 +210,12 @@ int main(int argc, char **argv)
 
     int conn = connect_back(socket_path);
     set_title(title);
+    std::vector<std::string> entries;
+    if (environment_file && !read_environment(environment_file, entries)) {
+        send_record(conn, failed, errno);
+        give_up(environment_file, errno);
+    }
+    std::vector<char *> environment = pointers(entries);
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
@@ -142,7 +235,7 @@ int main(int argc, char **argv)
         if (*directory && chdir(directory) != 0) {
             failure[1] = errno;
         } else {
-            execv(program[0], program);
+            execve(program[0], program, environment_file ? environment.data() : environ);
             failure[0] = 1;
             failure[1] = errno;
         }

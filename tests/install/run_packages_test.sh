@@ -38,7 +38,7 @@ asked() {
   [ -f "$log" ] && sort "$log" | tr '\n' ' ' | sed 's/ $//'
 }
 
-test_toolchain=(libgtest-dev clang libclang-rt-14-dev valgrind xvfb xterm xdotool x11-utils libx11-6
+test_toolchain=(libgtest-dev clang libclang-rt-14-dev valgrind xvfb xterm xdotool x11-utils tmux screen libx11-6
   dpkg-dev fakeroot lintian file zsh fish man-db)
 run_set=$(asked run.sh)
 expect_eq "run.sh installs" "$run_set" "cmake g++ libglib2.0-0 libglib2.0-dev ninja-build pkg-config shared-mime-info"

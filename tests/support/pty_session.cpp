@@ -44,7 +44,9 @@ pty_session::pty_session(const std::vector<std::string> &argv,
     for (char **e = environ; *e; e++) {
         std::string v = *e;
         std::string name = v.substr(0, v.find('='));
-        if (!env.count(name))
+        // The multiplexer the tests may run inside is not the terminal's:
+        // only a test that means one sets these.
+        if (!env.count(name) && name != "TMUX" && name != "STY")
             vars.push_back(v);
     }
     for (const auto &[name, value] : env)

@@ -16,7 +16,7 @@ namespace quor::test {
 struct pty_session {
     // Starts argv (a path) on a new terminal of 80x24, as the leader of a new
     // session whose controlling terminal it is; env entries are set (value) or
-    // unset (nullopt) on top of the test's environment.
+    // unset (nullopt) on top of the test's environment, less $TMUX and $STY.
     explicit pty_session(const std::vector<std::string> &argv,
                          const std::map<std::string, std::optional<std::string>> &env = {});
     ~pty_session();
