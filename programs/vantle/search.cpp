@@ -229,7 +229,7 @@ BOOL search_path_in(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, BOOL curr
         pathext = default_pathext;
 
     if (plan_search(firstParam, path, current_folder, &plan, &reason)) {
-        TRACE("Searching in '%s' for '%s'\n", debugstr_w(plan.list), debugstr_w(plan.stem));
+        TRACE_FN("search_path", "Searching in '%s' for '%s'\n", debugstr_w(plan.list), debugstr_w(plan.stem));
         LPCWSTR position = plan.list;
         while (position && !found) {
             size_t length;
