@@ -4,6 +4,7 @@
 // so gets none).
 #pragma once
 
+#include <functional>
 #include <sys/types.h>
 
 #include <string>
@@ -47,15 +48,16 @@ bool socket_answers(const std::string &path);
 //   window      a graphical session is reachable and the caller's output is not
 //               kept in a file or pipe: a terminal emulator window of its own;
 //   foreground  no graphical session (or output kept), the caller's input is
-//               the terminal whose foreground job the caller is: the child
-//               becomes that terminal's foreground job while it is waited for;
+//               the terminal the caller is a job of (its foreground job, or a
+//               job-control shell's job in the background): the child becomes
+//               a member of that job;
 //   detached    anything else: a session of its own, no terminal, output kept.
 enum class situation { detached, foreground, window, multiplexer };
 
 struct surroundings {
     bool display = false;        // a Wayland or X display answers
     bool output_kept = false;    // standard input, output or error is a regular file or a pipe
-    bool input_terminal = false; // standard input is a terminal and this process is its foreground job
+    bool input_terminal = false; // standard input is this process's terminal, and this process one of its jobs
     bool at_terminal = false;    // standard input, output or error is a terminal
     multiplexer around;          // the multiplexer this process runs inside
 };
@@ -91,17 +93,28 @@ struct terminal_launch {
     bool state_passed = false;         // ... and the start state
 };
 
-// Where the terminals are looked for; lookup(name) gives the host path of a
-// program on PATH or "" (tests replace it).
+// Where the terminals are looked for (tests replace it).
 struct terminal_env {
     std::string terminal;              // $TERMINAL: the user's own choice
     std::string path;                  // $PATH, host form
+    std::string current_desktop;       // $XDG_CURRENT_DESKTOP: names, colon-separated
+    std::vector<std::string> config_dirs;  // $XDG_CONFIG_HOME, then each of $XDG_CONFIG_DIRS
+    std::vector<std::string> data_dirs;    // $XDG_DATA_HOME, then each of $XDG_DATA_DIRS
+    bool x_display = true;             // an X display answers
+    bool wayland_display = true;       // a Wayland display answers
 };
 
-// The user's terminal for this request, in this order: $TERMINAL, then
-// xdg-terminal-exec, then x-terminal-emulator, then the known terminals on PATH
-// (foot, alacritty, kitty, wezterm, konsole, gnome-terminal, xfce4-terminal,
-// xterm, st, urxvt). False when none is found; *looked_for names what was tried.
+// The terminals for this request, offered to take() in this order until it
+// takes one: $TERMINAL; the terminals listed in the default-terminal lists
+// (xdg-terminals.list, a desktop's own first) by their desktop entries;
+// xdg-terminal-exec; x-terminal-emulator; the known terminals on PATH (foot,
+// alacritty, kitty, wezterm, konsole, gnome-terminal, xfce4-terminal, xterm,
+// st, urxvt). A known terminal that cannot draw on the displays that answer
+// is passed over, and each program is offered once. False when none is taken;
+// *looked_for then names what was tried.
+bool each_terminal(const window_request &r, const terminal_env &env,
+                   const std::function<bool(const terminal_launch &)> &take, std::string *looked_for);
+// The first of them.
 bool choose_terminal(const window_request &r, const terminal_env &env, terminal_launch &out,
                      std::string *looked_for);
 terminal_env current_terminal_env();

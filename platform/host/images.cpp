@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.h"
@@ -176,36 +177,51 @@ bool needs_display(int fd)
 
 // ---------------------------------------------------------------- desktop entries
 
-// The programs on PATH by name, the first folder's of each, read once per
-// decision: a desktop has hundreds of entries, and looking each one's program
-// up folder by folder would cost thousands of calls.
+// The programs on PATH that the entries name, the first folder's of each: a
+// desktop has hundreds of entries, and looking each one's program up folder
+// by folder would cost thousands of calls, so each folder is read once, and
+// only for the names wanted (not every name a folder holds, which costs more
+// than the rest of the decision). A folder reached again through a link
+// (/bin and /usr/bin) is read once.
 struct path_programs {
-    std::map<std::string, std::string> first;
-    bool read = false;
-    const std::string *find(const std::string &name)
+    std::map<std::string, std::string, std::less<>> first;  // name -> its path ("" while not found)
+
+    void want(const std::string &name) { first.emplace(name, std::string()); }
+    void look()
     {
-        if (!read) {
-            read = true;
-            const char *path = getenv("PATH");
-            std::string p = path ? path : "";
-            size_t pos = 0;
-            while (pos <= p.size()) {
-                size_t end = p.find(':', pos);
-                if (end == std::string::npos)
-                    end = p.size();
-                std::string dir = p.substr(pos, end - pos);
-                pos = end + 1;
-                if (dir.empty() || dir[0] != '/')
-                    continue;
-                if (DIR *d = opendir(dir.c_str())) {
-                    while (dirent *de = readdir(d))
-                        first.emplace(de->d_name, dir + "/" + de->d_name);
-                    closedir(d);
+        size_t missing = first.size();
+        const char *path = getenv("PATH");
+        std::string p = path ? path : "";
+        std::set<std::pair<dev_t, ino_t>> read;
+        size_t pos = 0;
+        while (missing && pos <= p.size()) {
+            size_t end = p.find(':', pos);
+            if (end == std::string::npos)
+                end = p.size();
+            std::string dir = p.substr(pos, end - pos);
+            pos = end + 1;
+            if (dir.empty() || dir[0] != '/')
+                continue;
+            DIR *d = opendir(dir.c_str());
+            if (!d)
+                continue;
+            struct stat st;
+            if (fstat(dirfd(d), &st) == 0 && read.insert({st.st_dev, st.st_ino}).second) {
+                while (dirent *de = readdir(d)) {
+                    auto it = first.find(std::string_view(de->d_name));
+                    if (it != first.end() && it->second.empty()) {
+                        it->second = dir + "/" + de->d_name;
+                        missing--;
+                    }
                 }
             }
+            closedir(d);
         }
+    }
+    const std::string *find(const std::string &name) const
+    {
         auto it = first.find(name);
-        return it == first.end() ? nullptr : &it->second;
+        return it == first.end() || it->second.empty() ? nullptr : &it->second;
     }
 };
 
@@ -356,8 +372,14 @@ struct scan_target {
     struct stat file {};        // what it is, through any links
 };
 
-void scan(const std::string &dir, const std::string &prefix, int depth, const scan_target &target,
-          path_programs &programs, std::set<std::string> &seen, verdicts &v)
+// An entry's program as its Exec line names it, and what it says of it.
+struct named_program {
+    std::string exe;
+    bool terminal;
+};
+
+void scan(const std::string &dir, const std::string &prefix, int depth, std::vector<named_program> &named,
+          path_programs &programs, std::set<std::string> &seen)
 {
     DIR *d = opendir(dir.c_str());
     if (!d)
@@ -371,7 +393,7 @@ void scan(const std::string &dir, const std::string &prefix, int depth, const sc
         struct stat st;
         if (de->d_type == DT_DIR || ((de->d_type == DT_UNKNOWN || de->d_type == DT_LNK) && !desktop)) {
             if (depth < 2 && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                scan(path, prefix + name + "-", depth + 1, target, programs, seen, v);
+                scan(path, prefix + name + "-", depth + 1, named, programs, seen);
             continue;
         }
         if (!desktop)
@@ -386,14 +408,9 @@ void scan(const std::string &dir, const std::string &prefix, int depth, const sc
         std::string exe = exec_program(e.exec);
         if (exe.empty())
             continue;
-        const std::string *found = exe.find('/') != std::string::npos ? &exe : programs.find(exe);
-        if (!found)
-            continue;
-        int bit = e.terminal ? 1 : 2;
-        if (*found == target.program)
-            v.exact |= bit;
-        else if (target.have_file && stat(found->c_str(), &st) == 0 && same_file(st, target.file))
-            v.same_file |= bit;
+        if (exe.find('/') == std::string::npos)
+            programs.want(exe);
+        named.push_back({exe, e.terminal});
     }
     closedir(d);
 }
@@ -421,8 +438,21 @@ entry_verdict desktop_entry_verdict(const std::string &host_path, const std::vec
     target.program = host_path;
     target.have_file = stat(host_path.c_str(), &target.file) == 0;
     path_programs programs;
+    std::vector<named_program> named;
     for (const auto &dir : dirs)
-        scan(dir, "", 0, target, programs, seen, v);
+        scan(dir, "", 0, named, programs, seen);
+    programs.look();
+    for (const auto &n : named) {
+        const std::string *found = n.exe.find('/') != std::string::npos ? &n.exe : programs.find(n.exe);
+        if (!found)
+            continue;
+        int bit = n.terminal ? 1 : 2;
+        struct stat st;
+        if (*found == target.program)
+            v.exact |= bit;
+        else if (target.have_file && stat(found->c_str(), &st) == 0 && same_file(st, target.file))
+            v.same_file |= bit;
+    }
     int bits = v.exact ? v.exact : v.same_file;
     return bits == 1 ? entry_verdict::terminal : bits == 2 ? entry_verdict::graphical : entry_verdict::none;
 }

@@ -118,14 +118,19 @@ bool output_kept(int fd)
     return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode));
 }
 
-// The terminal can be handed to a child only by its foreground job: a
-// launcher started in the background (&) must not take it from the shell.
+// This process's controlling terminal, where it is the foreground job, or a
+// job of a job-control shell (its parent, in this session, in another
+// group), which may be in the background (&): its child joins that job and
+// gets the terminal when the shell gives it to the job.
 bool foreground_terminal(int fd)
 {
-    if (!isatty(fd))
+    if (!isatty(fd) || tcgetsid(fd) != getsid(0))
         return false;
     pid_t group = tcgetpgrp(fd);
-    return group > 0 && group == getpgrp();
+    if (group > 0 && group == getpgrp())
+        return true;
+    pid_t parent = getppid();
+    return getsid(parent) == getsid(0) && getpgid(parent) != getpgrp();
 }
 
 surroundings observe()

@@ -16,8 +16,8 @@ QUOR_DEFAULT_DEBUG_CHANNEL(process);
 
 void ExitProcess(UINT uExitCode)
 {
-    // Children held for a wait that never came start now, detached.
-    quor::process::start_held_detached();
+    // Children held for a wait that never came start now.
+    quor::process::start_unwaited_children();
     fflush(nullptr);
     quor::process::end_jobs();
     // Folders this run had to read are kept for the next one.

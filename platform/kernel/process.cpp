@@ -11,10 +11,11 @@
 //     console of its own (host/console.h): at a terminal inside tmux or
 //     screen, a window of the multiplexer; on a desktop, a terminal window
 //     (both unless the caller's output is kept in a file or pipe; window.cpp);
-//     in a terminal whose foreground job this process is, that terminal as the
-//     child's foreground job while it is waited for (foreground.cpp: the child
-//     is held before its exec until the first wait, or starts detached when
-//     nobody waits); otherwise, and always for DETACHED_PROCESS and graphical
+//     at the terminal this process is a job of, that terminal, the child a
+//     member of the same job (foreground.cpp: the child is held before its
+//     exec until the first wait; when nobody waits it starts detached, or,
+//     at a job-control shell's terminal, is waited for until it gives the
+//     terminal back); otherwise, and always for DETACHED_PROCESS and graphical
 //     programs, a session of its own, so the launcher's terminal does not send
 //     it Ctrl+C or hang-ups and it cannot read that terminal: when standard
 //     input is a terminal the child reads /dev/null instead. Standard output
@@ -52,6 +53,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -248,7 +250,7 @@ const priority_class *priority_of(DWORD flags)
 
 // ---------------------------------------------------------------- the child
 
-enum stage : int { stage_priority = 1, stage_session, stage_directory, stage_exec, stage_gate };
+enum stage : int { stage_priority = 1, stage_session, stage_directory, stage_exec, stage_gate, stage_watch };
 
 struct child_record {
     int stage;
@@ -276,6 +278,7 @@ struct spawn_plan {
     unsigned long long ignored;      // signal_bit of each signal the child starts ignoring
     unsigned long long set_signals;  // those whose disposition the child sets (the others it keeps)
     pid_t die_with;              // > 0: this process's pid; the child dies with it (born in its job)
+    int handover_fd;             // >= 0: hands its job's watchdog a pidfd of itself there before its exec
 };
 
 #ifdef QUOR_RAW_SYSCALL
@@ -333,6 +336,50 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
         if (QUOR_SYS(SYS_getppid) != plan->die_with)
             QUOR_SYS(SYS_exit_group, 127);
     }
+#ifdef QUOR_RAW_SYSCALL
+    // Held by the job's watchdog before anything of its own runs: a pidfd of
+    // itself handed over, then the watchdog's word awaited. A watchdog gone
+    // first (this process killed meanwhile) lets nothing start.
+    if (plan->handover_fd >= 0) {
+        long self = raw_syscall(SYS_pidfd_open, raw_syscall(SYS_getpid), 0);
+        if (self < 0) {
+            child_report(plan, stage_watch, self);
+            raw_syscall(SYS_exit_group, 127);
+        }
+        char byte = 'P';
+        iovec iov;
+        iov.iov_base = &byte;
+        iov.iov_len = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg;
+        msg.msg_name = nullptr;
+        msg.msg_namelen = 0;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        msg.msg_flags = 0;
+        cmsghdr *c = reinterpret_cast<cmsghdr *>(control);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        *reinterpret_cast<int *>(CMSG_DATA(c)) = int(self);
+        do {
+            rc = raw_syscall(SYS_sendmsg, plan->handover_fd, long(&msg), MSG_NOSIGNAL);
+        } while (rc == -EINTR);
+        raw_syscall(SYS_close, self);
+        if (rc == 1) {
+            do {
+                rc = raw_syscall(SYS_read, plan->handover_fd, long(&byte), 1);
+            } while (rc == -EINTR);
+        }
+        if (rc != 1) {
+            child_report(plan, stage_watch, rc < 0 ? rc : -ECHILD);
+            raw_syscall(SYS_exit_group, 127);
+        }
+        raw_syscall(SYS_close, plan->handover_fd);
+    }
+#endif
 
     if (plan->new_session && (rc = QUOR_SYS(SYS_setsid)) < 0) {
         child_report(plan, stage_session, rc);
@@ -360,10 +407,10 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
     }
     if (plan->gate_fd >= 0) {
         // Held: everything that can fail is done and reported; now wait for
-        // the word. "F": the parent made this the terminal's foreground job;
-        // "S": it runs in the parent's group, which is the foreground.
-        // Anything else (its end of file too: nobody will wait) starts it
-        // detached, as a new console without a terminal is.
+        // the word. "S": it runs as a job of the parent's terminal, in the
+        // parent's group, where it was born. Anything else (its end of file
+        // too: nobody will wait) starts it detached, as a new console without
+        // a terminal is.
         QUOR_SYS(SYS_close, plan->gate_write_fd);
         child_report(plan, stage_gate, 0);
         char word = 0;
@@ -371,11 +418,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
             rc = QUOR_SYS(SYS_read, plan->gate_fd, long(&word), 1);
         } while (rc == -EINTR);
         QUOR_SYS(SYS_close, plan->gate_fd);
-        if (word == 'F') {
-            QUOR_SYS(SYS_setpgid, 0, 0);
-        } else if (word == 'S') {
-            // The foreground in the parent's own group: nothing to change.
-        } else {
+        if (word != 'S') {
             if ((rc = QUOR_SYS(SYS_setsid)) < 0) {
                 child_report(plan, stage_session, rc);
                 QUOR_SYS(SYS_exit_group, 127);
@@ -510,6 +553,10 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
         } else {
             code = creation_error(fatal_error);
         }
+        break;
+    case stage_watch:
+        what_failed = "holding the child in its job";
+        code = creation_error(fatal_error);
         break;
     default:
         what_failed = "setting up the console";
@@ -793,11 +840,23 @@ pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
         child.gate_write_fd = gate_pipe[1];
     }
     child.die_with = quor::process::children_die_with_this_process() ? getpid() : 0;
+    // Born in a kill-on-close job, the child runs held by its watchdog or not
+    // at all: one that cannot be made (at the process limit) fails the start.
+    if (child.die_with && !quor::process::hold_before_birth(&child.handover_fd)) {
+        SetLastError(creation_error(errno));
+        for (int fd : {gate_pipe[0], gate_pipe[1], null_fd})
+            if (fd >= 0)
+                close(fd);
+        return -1;
+    }
+    if (!child.die_with)
+        child.handover_fd = -1;
 
     quor::kernel::keep_child_status();
     std::string what_failed;
     pid_t pid = start_child(child, what_failed, report);
     plan.nice_refused = child.nice_refused;
+    quor::process::born(child.handover_fd, pid);
     if (null_fd >= 0)
         close(null_fd);
     if (gate_pipe[0] >= 0)
@@ -873,8 +932,8 @@ DWORD create_process(const quor::process::creation_request &request, LPPROCESS_I
             break;
         }
         case quor::console::situation::foreground:
-            // Held at its gate until the first wait makes it the terminal's
-            // foreground job; nobody waiting starts it detached.
+            // Held at its gate until the first wait makes it a job of the
+            // terminal; nobody waiting starts it as start_unwaited says.
             plan.held = true;
             plan.new_session = false;
             break;

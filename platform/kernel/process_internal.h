@@ -44,13 +44,11 @@ struct child_state {
     // report pipe, whose end of file says the exec worked.
     int gate_fd = -1;
     int report_fd = -1;
-    // A child that is the foreground job of this process's terminal: the
-    // terminal's settings before it took it, and whether a title was set.
+    // A child that is a job of this process's terminal, in this process's
+    // group: the terminal's settings when the job first held it.
     bool foreground = false;
-    bool shared_group = false;  // in this process's group (its caller has no job control)
+    bool modes_saved = false;
     termios saved_modes{};
-    termios child_modes{};
-    bool title_pushed = false;
     std::string title;
 
     // A program in a terminal window (window.cpp): not this process's child;
@@ -85,18 +83,27 @@ DWORD exit_code_from_status(int status);
 void record_end(child_state &s, const int *status);
 
 // ---------------------------------------------------------------- consoles (foreground.cpp, window.cpp)
-// A held child: is started as the foreground job of this process's terminal
-// (the first wait), or detached in a session of its own reading /dev/null
-// (its last handle closes, or this process ends, with nobody waiting).
+// A held child: is started as a job of this process's terminal (the first
+// wait), or, with nobody waiting (its last handle closes, or this process
+// ends), detached in a session of its own reading /dev/null; at the terminal
+// of a job-control shell this process then waits until it gives the terminal
+// back instead.
 void start_in_foreground(child_state &s);
 void start_detached(child_state &s);
-void start_held_detached();  // every held child of this process
+void start_unwaited(child_state &s);
+void start_unwaited_children();  // every held child of this process, as this process ends
 void remember_held(const std::shared_ptr<child_state> &s);
-// Waits for a foreground child to end, as a job-control shell does: its stops
-// stop this process too, and a continue hands the terminal back to it.
+// Waits for a held or foreground child to end, as a job-control shell's job:
+// its stops stop this process too, and an ending signal gives the terminal
+// back before this process ends by it.
 void wait_in_foreground(child_state &s);
-// Gives the terminal back after a foreground child ended.
+// Gives the terminal back after a foreground child ended: its settings (once
+// the child has ended) and the title.
 void end_foreground(child_state &s);
+// In the job's watchdog once this process has died (raw system calls only):
+// the terminal its foreground child held gets back its settings, title and
+// foreground group.
+void return_terminal_after_death();
 
 // The program ran in a terminal window: its relay's report, read blocking or
 // not; true when the program has ended.
@@ -192,6 +199,28 @@ bool children_die_with_this_process();
 // A new child of this process (from CreateProcessW or the shell): joins the
 // job this process is in, as above, watched from now on.
 void join_job_of_this_process(const std::shared_ptr<child_state> &child);
+// A child about to be born in this process's kill-on-close job is held by its
+// watchdog from before its exec: the watchdog is made here, first, and
+// *child_end is where the child hands it a pidfd of itself and waits for its
+// answer (-1: no such job, nothing to hand). False, with errno, when no
+// watchdog can be made: the child must not start then. born() follows with
+// the child's pid, or -1 when it did not start.
+bool hold_before_birth(int *child_end);
+void born(int child_end, pid_t pid);
+// A folder that does not outlive this process however it ends (a console's
+// socket folder and the relay's files): made in base, private, and removed
+// with the names in it by a keeper should this process end first.
+struct kept_folder {
+    std::string dir;  // empty: none (made and not removed yet)
+    std::vector<std::string> names;
+    pid_t keeper = 0;
+    void *keeper_stack = nullptr;
+    int keeper_pipe = -1;
+    std::string path(size_t i) const { return dir + "/" + names[i]; }
+};
+constexpr size_t max_kept_names = 3;
+bool make_kept_folder(const std::string &base, const std::vector<std::string> &names, kept_folder &f);
+void remove_kept_folder(kept_folder &f);
 // This process ends: its jobs close as its handles do. Members of a
 // kill-on-close job still running are killed, and the members and watchdogs
 // are reaped, so that nothing of this process is left behind, running or as

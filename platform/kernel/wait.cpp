@@ -19,8 +19,8 @@ namespace quor::process {
 
 child_state::~child_state()
 {
-    // A held child that nobody waited for starts now, detached.
-    start_detached(*this);
+    // A held child that nobody waited for starts now.
+    start_unwaited(*this);
     if (report_fd >= 0)
         close(report_fd);
     if (pidfd >= 0)
@@ -142,11 +142,12 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         return WAIT_FAILED;
     }
     TRACE("process %d, timeout %u ms\n", int(s->pid), dwMilliseconds);
-    // Waiting, even a poll, is what makes a held child the terminal's
-    // foreground job.
-    if (s->gate_fd >= 0)
+    // Waiting, even a poll, is what makes a held child a job of the
+    // terminal.
+    bool terminal_job = s->gate_fd >= 0 || s->foreground;
+    if (dwMilliseconds != INFINITE && s->gate_fd >= 0)
         quor::process::start_in_foreground(*s);
-    if (dwMilliseconds == INFINITE && s->foreground) {
+    if (dwMilliseconds == INFINITE && terminal_job) {
         quor::process::wait_in_foreground(*s);
     } else if (dwMilliseconds == INFINITE) {
         quor::process::refresh(*s, true);

@@ -2,12 +2,19 @@
 // a terminal emulator's window of its own, or in a new window of the
 // multiplexer the caller sits in (host/multiplexers.cpp). The window's
 // command is the console relay (relay_protocol.h), which connects back over a
-// Unix socket in a private folder, starts the program and reports its pid and
-// then its exact wait status; so the program is waited for, and tied to this
-// process, whatever the terminal does with its own processes. The program is
-// not this process's child: its handle holds a pidfd of it (which a
-// kill-on-close job's watchdog uses) and the relay's connection, over which
-// its end arrives.
+// Unix socket in a private folder, starts the program and hands over a pidfd
+// of it and then its exact wait status; so the program is waited for, and
+// tied to this process, whatever the terminal does with its own processes.
+// The program is not this process's child: its handle holds the pidfd (which
+// a kill-on-close job's watchdog uses), taken only when it names a child of
+// the relay that connected, and the relay's connection, over which its end
+// arrives.
+//
+// Nothing of the launch stays behind it: the socket's folder (with the
+// relay's files) is removed as soon as the relay has connected, and by a
+// keeper process should this process end before (kept_folder); a terminal
+// still running when the program has ended is waited for a moment, so that it
+// is not left to whoever reaps this process's orphans.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -67,46 +74,40 @@ std::string relay_path()
     return access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
-// A folder only this user can enter, for the socket: in $XDG_RUNTIME_DIR when
-// that is a private folder of this user, else in /tmp.
-std::string private_folder()
+// Where the socket's folder goes: $XDG_RUNTIME_DIR when that is a private
+// folder of this user, else /tmp.
+std::string folder_base()
 {
-    std::string base = "/tmp";
     if (const char *runtime = getenv("XDG_RUNTIME_DIR")) {
         struct stat st;
         if (runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
             (st.st_mode & 077) == 0)
-            base = runtime;
+            return runtime;
     }
-    std::string pattern = base + "/quor-console-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        return {};
-    return pattern;
+    return "/tmp";
 }
 
+// The socket, then the relay's files for a multiplexer's window.
+const std::vector<std::string> folder_names = {"relay", "environment", "arguments"};
+
 struct socket_folder {
-    std::string dir, path, environment, arguments;  // the last two: the relay's files, if it never read them
+    kept_folder folder;  // the socket, then the relay's files should it never read them
     int listener = -1;
     ~socket_folder()
     {
         if (listener >= 0)
             close(listener);
-        for (const std::string *file : {&path, &environment, &arguments})
-            if (!file->empty())
-                unlink(file->c_str());
-        if (!dir.empty())
-            rmdir(dir.c_str());
+        remove_kept_folder(folder);
     }
 };
 
 bool listen_in(socket_folder &f)
 {
-    f.dir = private_folder();
-    if (f.dir.empty())
+    if (!make_kept_folder(folder_base(), folder_names, f.folder))
         return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = f.dir + "/relay";
+    std::string path = f.folder.path(0);
     if (path.size() >= sizeof(addr.sun_path)) {
         errno = ENAMETOOLONG;
         return false;
@@ -117,7 +118,6 @@ bool listen_in(socket_folder &f)
         return false;
     if (bind(f.listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
         return false;
-    f.path = path;
     return listen(f.listener, 4) == 0;
 }
 
@@ -173,7 +173,9 @@ pid_t start_terminal(const std::vector<std::string> &argv, const creation_plan &
     return *error ? -1 : pid;
 }
 
-bool read_record(int fd, relay::record &r, long long deadline)
+// A record; a descriptor that came with it goes to *passed (when given: any
+// other is closed).
+bool read_record(int fd, relay::record &r, long long deadline, int *passed = nullptr)
 {
     size_t got = 0;
     while (got < sizeof(r)) {
@@ -186,14 +188,91 @@ bool read_record(int fd, relay::record &r, long long deadline)
             continue;
         if (rc <= 0)
             return false;
-        ssize_t n = recv(fd, reinterpret_cast<char *>(&r) + got, sizeof(r) - got, MSG_DONTWAIT);
+        iovec iov{reinterpret_cast<char *>(&r) + got, sizeof(r) - got};
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
+        for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+                int received;
+                memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (passed && *passed < 0)
+                    *passed = received;
+                else
+                    close(received);
+            }
+        }
         if (n <= 0)
             return false;
         got += size_t(n);
     }
     return true;
+}
+
+// A number from a "Name:\tvalue" line of a /proc file; -2 when there is none.
+long proc_field(const std::string &file, const char *name)
+{
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -2;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0)
+        return -2;
+    text[n] = 0;
+    size_t len = strlen(name);
+    for (const char *line = text; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
+        if (strncmp(line, name, len) == 0 && line[len] == ':')
+            return strtol(line + len + 1, nullptr, 10);
+    }
+    return -2;
+}
+
+// The pid, in this process's view, of the process that pidfd names, or -1
+// when it names none here (ended, or in a namespace this process cannot see).
+pid_t pid_of_pidfd(int pidfd)
+{
+    long pid = proc_field("/proc/self/fdinfo/" + std::to_string(pidfd), "Pid");
+    return pid > 0 ? pid_t(pid) : -1;
+}
+
+// The parent of pid, or -1.
+pid_t parent_of(pid_t pid)
+{
+    long ppid = proc_field("/proc/" + std::to_string(pid) + "/status", "PPid");
+    return ppid > 0 ? pid_t(ppid) : -1;
+}
+
+// The program the relay handed over: its pid, when pidfd names a child of the
+// relay (the peer that connected); -1 otherwise, with the reason. The pid is
+// read again after the parent, so that a process that ended in between and
+// whose number went to another cannot pass for it.
+pid_t program_of_relay(int pidfd, pid_t relay, const char **why)
+{
+    if (pidfd < 0) {
+        *why = "no pidfd came with its report";
+        return -1;
+    }
+    pid_t pid = pid_of_pidfd(pidfd);
+    if (pid < 0) {
+        *why = "its pidfd names no process of this process's namespace";
+        return -1;
+    }
+    if (parent_of(pid) != relay || pid_of_pidfd(pidfd) != pid) {
+        *why = "its pidfd names no child of the relay";
+        return -1;
+    }
+    return pid;
 }
 
 DWORD start_error(int err)
@@ -207,8 +286,10 @@ DWORD start_error(int err)
 }
 
 // The relay's connection, once a peer of this user connects before the
-// deadline; -1 when the terminal ends with a failure or time runs out.
-int accept_relay(int listener, pid_t terminal, const std::string &name, long long deadline, bool *terminal_ended)
+// deadline; -1 when the terminal ends with a failure (*failure then says how)
+// or time runs out. *relay_pid is the peer's pid.
+int accept_relay(int listener, pid_t terminal, const std::string &name, long long deadline, bool *terminal_ended,
+                 std::string *failure, pid_t *relay_pid)
 {
     for (;;) {
         long long left = deadline - now_ms();
@@ -224,8 +305,11 @@ int accept_relay(int listener, pid_t terminal, const std::string &name, long lon
                 continue;
             ucred peer{};
             socklen_t len = sizeof(peer);
-            if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid())
+            if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid() &&
+                peer.pid > 0) {
+                *relay_pid = peer.pid;
                 return conn;
+            }
             WARN("a process of user %u connected to the console's socket: refused\n", unsigned(peer.uid));
             close(conn);
             continue;
@@ -236,12 +320,39 @@ int accept_relay(int listener, pid_t terminal, const std::string &name, long lon
         if (!*terminal_ended && waitpid(terminal, &status, WNOHANG) == terminal) {
             *terminal_ended = true;
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                ERR("the terminal %s ended (%s %d) before it started the console\n", name.c_str(),
-                    WIFEXITED(status) ? "exit status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+                *failure = "the terminal " + name + " ended (" +
+                           (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status))) +
+                           ") before it started the console";
                 return -1;
             }
         }
     }
+}
+
+// A terminal whose program has ended closes its window and ends soon after:
+// it is waited for (a while at most: some keep the window open), so that it
+// is not left to whoever reaps this process's orphans, where a reaper that
+// never reaps would keep it as a zombie.
+constexpr int terminal_end_wait_ms = 2000;
+
+void reap_terminal(child_state &s)
+{
+    if (s.terminal_pid <= 0)
+        return;
+#ifdef SYS_pidfd_open
+    int fd = int(syscall(SYS_pidfd_open, s.terminal_pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        long long deadline = now_ms() + terminal_end_wait_ms;
+        for (long long left; (left = deadline - now_ms()) > 0;)
+            if (poll(&p, 1, int(left)) != -1 || errno != EINTR)
+                break;
+        close(fd);
+    }
+#endif
+    if (waitpid(s.terminal_pid, nullptr, WNOHANG) == s.terminal_pid)
+        s.terminal_pid = 0;
 }
 
 }  // namespace
@@ -279,7 +390,7 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
         if (getcwd(here, sizeof(here)))
             directory = here;
     }
-    std::vector<std::string> arguments = {f.path, title, directory};
+    std::vector<std::string> arguments = {f.folder.path(0), title, directory};
     arguments.insert(arguments.end(), plan.args.begin(), plan.args.end());
     if (around) {
         // Nor its server's environment: the program gets its launch's, and
@@ -288,16 +399,14 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
         if (!plan.own_environment)
             for (char **e = environ; *e; e++)
                 env.push_back(*e);
-        f.environment = f.dir + "/environment";
-        f.arguments = f.dir + "/arguments";
-        if (!quor::console::write_window_environment(f.environment, env, around->kind) ||
-            !quor::console::write_relay_file(f.arguments, arguments)) {
+        if (!quor::console::write_window_environment(f.folder.path(1), env, around->kind) ||
+            !quor::console::write_relay_file(f.folder.path(2), arguments)) {
             quor::host::set_error_from_errno(errno);
             ERR("no files for the console's relay: %s\n", strerror(errno));
             return nullptr;
         }
         r.command.insert(r.command.end(),
-                         {relay::environment_option, f.environment, relay::arguments_option, f.arguments});
+                         {relay::environment_option, f.folder.path(1), relay::arguments_option, f.folder.path(2)});
     } else {
         r.command.insert(r.command.end(), arguments.begin(), arguments.end());
     }
@@ -305,38 +414,76 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     r.name = window.title.empty() ? plan.path.substr(plan.path.rfind('/') + 1) : window.title;
     r.state = state_of(window.show);
     r.directory = directory;
+    // A terminal that ends with a failure before its relay connects (one that
+    // cannot draw here after all) is followed by the next one; the other ways
+    // of failing are the launch's.
     quor::console::terminal_launch term;
-    std::string looked_for;
+    std::string looked_for, failure;
+    pid_t terminal = -1;
+    bool terminal_ended = false;
+    int conn = -1;
+    pid_t relay_pid = -1;
+    bool tried_one = false, started = false;
+    auto try_terminal = [&](const quor::console::terminal_launch &t) {
+        if (!failure.empty())
+            WARN("%s: trying %s\n", failure.c_str(), t.name.c_str());
+        failure.clear();
+        tried_one = true;
+        term = t;
+        if (r.state != quor::console::window_state::normal && !term.state_passed)
+            TRACE("the terminal %s cannot start minimized or maximized\n", term.name.c_str());
+        for (size_t i = 0; i < term.argv.size(); i++)
+            TRACE("terminal %s, argument %zu: %s\n", term.name.c_str(), i, term.argv[i].c_str());
+        quor::kernel::keep_child_status();
+        int err;
+        terminal = start_terminal(term.argv, plan, around != nullptr, &err);
+        if (terminal < 0) {
+            ERR("the terminal %s could not be started: %s\n", term.name.c_str(), strerror(err));
+            SetLastError(start_error(err));
+            started = false;  // nothing of an earlier try is left to wait for
+            return true;
+        }
+        started = true;
+        terminal_ended = false;
+        conn = accept_relay(f.listener, terminal, term.name, now_ms() + connect_timeout_ms, &terminal_ended,
+                            &failure, &relay_pid);
+        return failure.empty();
+    };
     if (around) {
-        quor::console::multiplexer_window(r, *around, term);
-    } else if (!quor::console::choose_terminal(r, quor::console::current_terminal_env(), term, &looked_for)) {
+        quor::console::terminal_launch window_of_multiplexer;
+        quor::console::multiplexer_window(r, *around, window_of_multiplexer);
+        try_terminal(window_of_multiplexer);
+    } else if (!quor::console::each_terminal(r, quor::console::current_terminal_env(), try_terminal, &looked_for) &&
+               !tried_one) {
         WARN("no terminal emulator found (looked for %s): the program runs without a console window\n",
              looked_for.c_str());
         *no_terminal = true;
         return nullptr;
     }
-    if (r.state != quor::console::window_state::normal && !term.state_passed)
-        TRACE("the terminal %s cannot start minimized or maximized\n", term.name.c_str());
-    for (size_t i = 0; i < term.argv.size(); i++)
-        TRACE("terminal %s, argument %zu: %s\n", term.name.c_str(), i, term.argv[i].c_str());
-
-    quor::kernel::keep_child_status();
-    int err;
-    pid_t terminal = start_terminal(term.argv, plan, around != nullptr, &err);
-    if (terminal < 0) {
-        ERR("the terminal %s could not be started: %s\n", term.name.c_str(), strerror(err));
-        SetLastError(start_error(err));
+    if (!failure.empty())
+        ERR("%s\n", failure.c_str());
+    if (!started)
         return nullptr;
-    }
     long long deadline = now_ms() + connect_timeout_ms;
-    bool terminal_ended = false;
-    int conn = accept_relay(f.listener, terminal, term.name, deadline, &terminal_ended);
     relay::record rec{};
-    if (conn >= 0 && !read_record(conn, rec, deadline)) {
+    int pidfd = -1;
+    if (conn >= 0 && !read_record(conn, rec, deadline, &pidfd)) {
         ERR("the console relay in %s closed without starting the program\n", term.name.c_str());
         rec.kind = 0;  // neither started nor failed: the relay's loss
     }
+    // Connected, and its files read: the folder has served its purpose.
+    remove_kept_folder(f.folder);
+    pid_t program = -1;
+    const char *why = nullptr;
+    if (conn >= 0 && rec.kind == relay::started && (program = program_of_relay(pidfd, relay_pid, &why)) < 0) {
+        // Whoever connected is of this user but did not start the program:
+        // nothing it says is taken.
+        ERR("the console relay's report (process %d) is refused: %s\n", int(rec.value), why);
+        rec.kind = 0;
+    }
     if (conn < 0 || rec.kind != relay::started) {
+        if (pidfd >= 0)
+            close(pidfd);
         if (conn >= 0)
             close(conn);
         if (!terminal_ended)
@@ -354,13 +501,14 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
         }
         return nullptr;
     }
+    relay::record word{relay::taken, 0};
+    if (send(conn, &word, sizeof(word), MSG_NOSIGNAL) != sizeof(word))
+        TRACE("the console relay in %s is gone already\n", term.name.c_str());
     auto s = std::make_shared<child_state>();
-    s->pid = rec.value;
+    s->pid = program;
+    s->pidfd = pidfd;
     s->relay_fd = conn;
     s->terminal_pid = terminal_ended ? 0 : terminal;
-#ifdef SYS_pidfd_open
-    s->pidfd = int(syscall(SYS_pidfd_open, s->pid, 0));
-#endif
     TRACE("process %d runs in a window of %s (terminal process %d)\n", int(s->pid), term.name.c_str(), int(terminal));
     join_job_of_this_process(s);
     return s;
@@ -383,13 +531,18 @@ bool refresh_relayed(child_state &s, bool wait)
         record_end(s, &r.value);
     } else {
         // The relay went without a word (killed with its window): the
-        // program's end cannot be known.
+        // program's end cannot be known, and it may run on. Its pidfd stays,
+        // so that a kill-on-close job still ends it with this process.
         ERR("the console relay of process %d ended without its status\n", int(s.pid));
+        int program = s.pidfd;
+        s.pidfd = -1;
         record_end(s, nullptr);
+        s.pidfd = program;
         s.relay_lost = true;
     }
     close(s.relay_fd);
     s.relay_fd = -1;
+    reap_terminal(s);
     return true;
 }
 

@@ -5,24 +5,32 @@
 // (some hand the command to a server and return at once).
 //
 // The relay connects back over the Unix socket named in its arguments and
-// accepts only a peer of its own user (SO_PEERCRED). The program runs in the
+// accepts only a peer of its own user (SO_PEERCRED). It starts the program
+// from the argument vector it was given, as it was given, and hands the
+// launcher a pidfd of it rather than a number. The program runs in the
 // relay's process group, the window's foreground job, so the window's Ctrl+C
-// reaches it; the relay ignores it and stays to report how the program
-// ended. When the window goes (the terminal closed or killed) the relay, the
-// session's leader, gets the hang-up and passes it on to the program's group
-// with a continue, as a terminal's hang-up does. A console window has no
-// shell to return to, so a program stopped by Ctrl+Z is continued.
+// reaches it; the relay stays to report how the program ended. What a process
+// sends the relay itself (a terminal closing its window: SIGHUP, SIGTERM or
+// SIGINT) it passes on to every process group of the window's session, the
+// program's own and those a shell in the window made (the terminal's
+// foreground among them), each with a continue, as a terminal's hang-up does
+// through the shell it leads. A console window has no shell to return to, so
+// a program stopped by Ctrl+Z is continued.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,12 +52,28 @@ namespace {
     _exit(127);
 }
 
-bool send_record(int fd, uint32_t kind, int32_t value)
+// A record, with a descriptor beside it when fd >= 0.
+bool send_record(int sock, uint32_t kind, int32_t value, int fd = -1)
 {
     record r{kind, value};
+    iovec iov{&r, sizeof(r)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        memset(control, 0, sizeof(control));
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
     ssize_t n;
     do {
-        n = send(fd, &r, sizeof(r), MSG_NOSIGNAL);
+        n = sendmsg(sock, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n == sizeof(r);
 }
@@ -150,6 +174,130 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return p;
 }
 
+// The process groups of the window's session: the relay's own and any a
+// shell in the window made. Only a relay that leads its session (as a
+// terminal's command does) has a window's session; any other has its group.
+std::vector<pid_t> groups_of_the_window()
+{
+    std::vector<pid_t> groups = {getpgrp()};
+    pid_t session = getpid();
+    if (getsid(0) != session)
+        return groups;
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc ? readdir(proc) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        char path[sizeof("/proc//stat") + sizeof(e->d_name)], line[512];
+        snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t n = read(fd, line, sizeof(line) - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        line[n] = 0;
+        // pid (name) state ppid pgrp session ...: the name may hold anything
+        // but the last ')'.
+        const char *after = strrchr(line, ')');
+        int ppid, pgrp, sid;
+        char state;
+        if (!after || sscanf(after + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) != 4 || sid != session)
+            continue;
+        bool known = false;
+        for (pid_t g : groups)
+            known = known || g == pgrp;
+        if (!known && pgrp > 0)
+            groups.push_back(pgrp);
+    }
+    if (proc)
+        closedir(proc);
+    return groups;
+}
+
+// The signals the relay catches, and whether one the kernel sent is passed
+// on: a hang-up reaches the session's leader alone, while the terminal's
+// Ctrl+C and Ctrl+\ reach the whole foreground group, the program with it.
+struct caught_signal {
+    int signal;
+    bool pass_on_from_kernel;
+};
+constexpr caught_signal caught[] = {{SIGHUP, true}, {SIGTERM, false}, {SIGINT, false}};
+
+void pass_on(const signalfd_siginfo &info)
+{
+    // What the relay sends its own group comes back to it once more.
+    if (info.ssi_code == SI_USER && pid_t(info.ssi_pid) == getpid())
+        return;
+    for (const auto &c : caught) {
+        if (int(info.ssi_signo) != c.signal)
+            continue;
+        if (info.ssi_code == SI_KERNEL && !c.pass_on_from_kernel)
+            return;
+        for (pid_t group : groups_of_the_window()) {
+            kill(-group, c.signal);
+            kill(-group, SIGCONT);
+        }
+    }
+}
+
+// The program, from the vector it was given; its pid, or -1 with *error
+// (what failed: 0 the folder, 1 the program, 2 the relay's fork).
+pid_t start_program(char **program, char **environment, const char *directory, bool tied, const sigset_t &old_mask,
+                    int *stage, int *error)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *stage = 2;
+        *error = errno;
+        return -1;
+    }
+    pid_t relay = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        *stage = 2;
+        *error = errno;
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // Tied to a launcher that must not leave it running: it dies with the
+        // relay too, unless the relay is gone already.
+        if (tied && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != relay))
+            _exit(127);
+        // The program gets the dispositions and the mask the relay was given.
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE})
+            signal(sig, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        int failure[2] = {0, 0};
+        if (*directory && chdir(directory) != 0) {
+            failure[1] = errno;
+        } else {
+            execve(program[0], program, environment);
+            failure[0] = 1;
+            failure[1] = errno;
+        }
+        ssize_t ignored = write(report[1], failure, sizeof(failure));
+        (void)ignored;
+        _exit(127);
+    }
+    close(report[1]);
+    int failure[2];
+    ssize_t n;
+    do {
+        n = read(report[0], failure, sizeof(failure));
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == sizeof(failure)) {
+        waitpid(pid, nullptr, 0);
+        *stage = failure[0];
+        *error = failure[1];
+        return -1;
+    }
+    return pid;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -193,18 +341,19 @@ int main(int argc, char **argv)
     char **program = argv + 4;
 
     // The relay outlives whatever the window sends the program.
-    signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
-    // SIGHUP is read from the signalfd: not ignored (an ignored one is
-    // dropped before it could be read), only blocked.
-    signal(SIGHUP, SIG_DFL);
-    sigset_t child_set, old_mask;
-    sigemptyset(&child_set);
-    sigaddset(&child_set, SIGCHLD);
-    sigaddset(&child_set, SIGHUP);
-    sigprocmask(SIG_BLOCK, &child_set, &old_mask);
-    int sfd = signalfd(-1, &child_set, SFD_CLOEXEC);
+    // The caught signals are read from the signalfd: not ignored (an ignored
+    // one is dropped before it could be read), only blocked.
+    sigset_t read_set, old_mask;
+    sigemptyset(&read_set);
+    sigaddset(&read_set, SIGCHLD);
+    for (const auto &c : caught) {
+        signal(c.signal, SIG_DFL);
+        sigaddset(&read_set, c.signal);
+    }
+    sigprocmask(SIG_BLOCK, &read_set, &old_mask);
+    int sfd = signalfd(-1, &read_set, SFD_CLOEXEC);
     if (sfd < 0)
         give_up("signalfd", errno);
 
@@ -217,53 +366,44 @@ int main(int argc, char **argv)
     }
     std::vector<char *> environment = pointers(entries);
 
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        give_up("pipe", errno);
-    pid_t pid = fork();
+    int stage = 0, error = 0;
+    pid_t pid = start_program(program, environment_file ? environment.data() : environ, directory, tied, old_mask,
+                              &stage, &error);
     if (pid < 0) {
-        send_record(conn, failed, errno);
-        give_up("fork", errno);
+        send_record(conn, failed, error);
+        give_up(stage == 2 ? "fork" : stage == 1 ? program[0] : directory, error);
     }
-    if (pid == 0) {
-        // The program gets the dispositions and the mask the relay was given.
-        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE})
-            signal(sig, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        // What failed, and why: 0 the folder, 1 the program.
-        int failure[2] = {0, 0};
-        if (*directory && chdir(directory) != 0) {
-            failure[1] = errno;
-        } else {
-            execve(program[0], program, environment_file ? environment.data() : environ);
-            failure[0] = 1;
-            failure[1] = errno;
-        }
-        ssize_t ignored = write(report[1], failure, sizeof(failure));
-        (void)ignored;
-        _exit(127);
-    }
-    close(report[1]);
-    int failure[2];
-    ssize_t n;
-    do {
-        n = read(report[0], failure, sizeof(failure));
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == sizeof(failure)) {
-        waitpid(pid, nullptr, 0);
-        send_record(conn, failed, failure[1]);
-        give_up(failure[0] ? program[0] : directory, failure[1]);
-    }
-    if (!send_record(conn, started, pid)) {
-        // The launcher is gone before it knew the program: nobody could wait
-        // for it or stop it, so it does not run on.
+    // The program as a pidfd: a number would name whatever process has it in
+    // the launcher's namespace, and could be any number.
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 || !send_record(conn, started, pid, pidfd)) {
+        // The launcher cannot hold the program, or is gone before it knew
+        // it: nobody could wait for it or stop it, so it does not run on.
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        if (pidfd < 0)
+            give_up("pidfd_open", errno);
         return 127;
     }
+    close(pidfd);
 
-    bool held = tied, connected = true, hung_up = false;
+    // Not reaped before the launcher has checked whose child it is (a reaped
+    // process has no parent to tell); what the window sends meanwhile waits.
+    bool held = tied, connected = true;
+    for (record r; connected;) {
+        ssize_t got = recv(conn, &r, sizeof(r), MSG_WAITALL);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != sizeof(r)) {
+            connected = false;
+            if (held)
+                kill(pid, SIGKILL);
+        } else if (r.kind == hold) {
+            held = true;
+        } else if (r.kind == taken) {
+            break;
+        }
+    }
     for (;;) {
         pollfd fds[2] = {{sfd, POLLIN, 0}, {connected ? conn : -1, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -285,14 +425,10 @@ int main(int argc, char **argv)
         }
         if (fds[0].revents) {
             signalfd_siginfo info;
-            if (read(sfd, &info, sizeof(info)) == sizeof(info) && info.ssi_signo == SIGHUP) {
-                // The program's group is the relay's own: the relay's copy
-                // is read here once more and passed on only once.
-                if (!hung_up) {
-                    hung_up = true;
-                    kill(0, SIGHUP);
-                    kill(0, SIGCONT);
-                }
+            if (read(sfd, &info, sizeof(info)) != sizeof(info))
+                continue;
+            if (info.ssi_signo != SIGCHLD) {
+                pass_on(info);
                 continue;
             }
             int status;

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "console.h"
 #include "run.h"
@@ -154,8 +155,10 @@ TEST(Terminals, TheUsersChoiceFirstThenTheDefaultsThenTheKnownOnes)
         {"alacritty", {"alacritty"}, "", window_state::maximized, "alacritty",
          {"@/alacritty", "--title", "T", "-o", "window.startup_mode=\"Maximized\"", "--working-directory", "/w", "-e",
           "/r/relay", "sock", "a title"}},
-        {"konsole", {"konsole"}, "", window_state::normal, "konsole",
-         {"@/konsole", "--workdir", "/w", "-e", "/r/relay", "sock", "a title"}},
+        {"konsole: its title as a profile setting", {"konsole"}, "", window_state::normal, "konsole",
+         {"@/konsole", "-p", "tabtitle=T", "--workdir", "/w", "-e", "/r/relay", "sock", "a title"}},
+        {"stterm is st", {"stterm"}, "stterm", window_state::normal, "$TERMINAL (stterm)",
+         {"@/stterm", "-t", "T", "-e", "/r/relay", "sock", "a title"}},
         {"xfce4-terminal", {"xfce4-terminal"}, "", window_state::minimized, "xfce4-terminal",
          {"@/xfce4-terminal", "--title", "T", "--minimize", "--working-directory", "/w", "-x", "/r/relay", "sock",
           "a title"}},
@@ -238,6 +241,242 @@ TEST(Terminals, TitleAndStateAreReportedAsPassedOnlyWhereTheTerminalTakesThem)
     bin.file("xterm", "", 0755);
     ASSERT_TRUE(choose_terminal(r, {"xterm", bin.path}, out, nullptr));
     EXPECT_EQ(out.argv, (std::vector<std::string>{bin.path + "/xterm", "-e", "/r/relay"}));
+}
+
+// Debian's x-terminal-emulator is a chain of links; the wrappers at its end
+// drop flags they do not know, so the real program beside one runs instead.
+TEST(Terminals, TheAlternativesChainLeadsToTheRealTerminalAndItsFlags)
+{
+    struct row {
+        const char *target;                 // what the alternative's chain ends in
+        std::vector<std::string> installed;  // beside it
+        std::string name;
+        std::vector<std::string> expected;  // "@" stands for the folder
+    } rows[] = {
+        {"xfce4-terminal.wrapper", {"xfce4-terminal"}, "x-terminal-emulator (xfce4-terminal)",
+         {"@/xfce4-terminal", "--title", "T", "--maximize", "--working-directory", "/w", "-x", "/r/relay"}},
+        {"gnome-terminal.wrapper", {"gnome-terminal"}, "x-terminal-emulator (gnome-terminal)",
+         {"@/gnome-terminal", "--maximize", "--working-directory=/w", "--", "/r/relay"}},
+        // The wrapper alone takes Debian's promised flags.
+        {"gnome-terminal.wrapper", {}, "x-terminal-emulator", {"@/x-terminal-emulator", "-T", "T", "-e", "/r/relay"}},
+        {"stterm", {}, "x-terminal-emulator (stterm)", {"@/x-terminal-emulator", "-t", "T", "-e", "/r/relay"}},
+    };
+    for (const auto &c : rows) {
+        temp_dir bin, alternatives;
+        bin.file(c.target, "#!/bin/sh\n", 0755);
+        for (const auto &p : c.installed)
+            bin.file(p, "#!/bin/sh\n", 0755);
+        // x-terminal-emulator -> (absolute) alternatives/x-terminal-emulator -> (absolute) the target
+        ASSERT_EQ(symlink((bin.path + "/" + c.target).c_str(), (alternatives.path + "/x-terminal-emulator").c_str()), 0);
+        ASSERT_EQ(symlink((alternatives.path + "/x-terminal-emulator").c_str(), (bin.path + "/x-terminal-emulator").c_str()), 0);
+        window_request r;
+        r.command = {"/r/relay"};
+        r.title = "T";
+        r.state = window_state::maximized;
+        r.directory = "/w";
+        terminal_launch out;
+        ASSERT_TRUE(choose_terminal(r, {"", bin.path}, out, nullptr)) << c.target;
+        std::vector<std::string> expected;
+        for (const auto &e : c.expected)
+            expected.push_back(expand(e, bin.path));
+        EXPECT_EQ(out.argv, expected) << c.target;
+        EXPECT_EQ(out.name, c.name) << c.target;
+    }
+}
+
+// Only a terminal that can draw on a display that answers is chosen: foot
+// needs Wayland, xterm X; one we do not know is tried.
+TEST(Terminals, ATerminalThatCannotDrawHereIsPassedOver)
+{
+    struct row {
+        const char *name;
+        std::string terminal;
+        bool x, wayland;
+        std::string expected_name, looked;
+    } rows[] = {
+        {"X alone: foot is passed over", "", true, false, "alacritty", ""},
+        {"X alone: $TERMINAL foot too", "foot", true, false, "alacritty", ""},
+        {"Wayland alone: xterm is passed over", "xterm", false, true, "foot", ""},
+        {"both", "xterm", true, true, "$TERMINAL (xterm)", ""},
+        {"an unknown terminal is tried", "@/myterm", false, true, "$TERMINAL (@/myterm)", ""},
+    };
+    for (const auto &c : rows) {
+        temp_dir bin;
+        for (const char *p : {"foot", "xterm", "alacritty", "myterm"})
+            bin.file(p, "#!/bin/sh\n", 0755);
+        if (std::string(c.name) == "Wayland alone: xterm is passed over")
+            unlink((bin.path + "/alacritty").c_str());
+        terminal_env env{expand(c.terminal, bin.path), bin.path};
+        env.x_display = c.x;
+        env.wayland_display = c.wayland;
+        window_request r;
+        r.command = {"/r/relay"};
+        terminal_launch out;
+        ASSERT_TRUE(choose_terminal(r, env, out, nullptr)) << c.name;
+        EXPECT_EQ(out.name, expand(c.expected_name, bin.path)) << c.name;
+    }
+    temp_dir bin;
+    bin.file("foot", "", 0755);
+    terminal_env env{"foot", bin.path};
+    env.wayland_display = false;
+    terminal_launch out;
+    std::string looked;
+    EXPECT_FALSE(choose_terminal(window_request{}, env, out, &looked));
+    EXPECT_EQ(looked.rfind("$TERMINAL (foot) (Wayland only), xdg-terminal-exec, x-terminal-emulator, foot (Wayland only), "
+                           "alacritty",
+                           0),
+              0u)
+        << looked;
+}
+
+// Every usable terminal in order, each program once: what a launch walks
+// through when one fails to start.
+TEST(Terminals, EachTerminalIsOfferedOnceInOrder)
+{
+    temp_dir bin;
+    for (const char *p : {"xterm", "st", "kitty"})
+        bin.file(p, "#!/bin/sh\n", 0755);
+    ASSERT_EQ(symlink((bin.path + "/st").c_str(), (bin.path + "/x-terminal-emulator").c_str()), 0);
+    window_request r;
+    r.command = {"/r/relay"};
+    std::vector<std::string> offered;
+    EXPECT_TRUE(each_terminal(r, {"xterm", bin.path},
+                              [&](const terminal_launch &t) {
+                                  offered.push_back(t.name);
+                                  return t.name == "x-terminal-emulator (st)";
+                              },
+                              nullptr));
+    EXPECT_EQ(offered, (std::vector<std::string>{"$TERMINAL (xterm)", "x-terminal-emulator (st)"}));
+    offered.clear();
+    EXPECT_FALSE(each_terminal(r, {"xterm", bin.path},
+                               [&](const terminal_launch &t) {
+                                   offered.push_back(t.name);
+                                   return false;
+                               },
+                               nullptr));
+    EXPECT_EQ(offered, (std::vector<std::string>{"$TERMINAL (xterm)", "x-terminal-emulator (st)", "kitty"}));
+}
+
+// The default-terminal lists name desktop entries; an entry's own argument
+// keys say how to run it, the table speaks for a known one that lacks them.
+struct xdg_setup {
+    temp_dir bin, config, system_config, data;
+    terminal_env env;
+    xdg_setup()
+    {
+        for (const char *p : {"xterm", "foot", "myterm", "alacritty"})
+            bin.file(p, "#!/bin/sh\n", 0755);
+        env.path = bin.path;
+        env.config_dirs = {config.path, system_config.path};
+        env.data_dirs = {data.path};
+    }
+    void entry(const std::string &id, const std::string &keys) const
+    {
+        data.file("applications/" + id, "[Desktop Entry]\nType=Application\nName=T\n" + keys);
+    }
+};
+
+TEST(Terminals, TheConfiguredListsNameTheTerminalByItsDesktopEntry)
+{
+    struct row {
+        const char *name;
+        std::map<std::string, std::string> lists;    // config-relative path -> contents ("sys/" for the system's)
+        std::map<std::string, std::string> entries;  // id -> keys
+        std::string desktop, terminal;
+        std::string expected_name;
+        std::vector<std::string> expected;  // "@" stands for the bin folder
+    } rows[] = {
+        {"the entry's own keys win over the table's",
+         {{"xdg-terminals.list", "# mine\n\nfoot.desktop\n"}},
+         {{"foot.desktop", "Categories=System;TerminalEmulator;\nExec=foot --server-less %U\n"
+                           "X-TerminalArgExec=--\nX-TerminalArgTitle=-T\nX-TerminalArgDir=--dir=\n"}},
+         "", "", "foot.desktop",
+         {"@/foot", "--server-less", "-T", "T", "--maximized", "--dir=/w", "--", "/r/relay"}},
+        {"a known terminal without the keys: the table",
+         {{"xdg-terminals.list", "debian-xterm.desktop\n"}},
+         {{"debian-xterm.desktop", "Categories=System;TerminalEmulator;\nExec=xterm\n"}},
+         "", "", "debian-xterm.desktop", {"@/xterm", "-T", "T", "-maximized", "-e", "/r/relay"}},
+        {"an unknown one with its keys",
+         {{"xdg-terminals.list", "my.desktop\n"}},
+         {{"my.desktop", "Categories=TerminalEmulator;\nExec=myterm\nX-TerminalArgExec=-x\n"}},
+         "", "", "my.desktop", {"@/myterm", "-x", "/r/relay"}},
+        {"an unknown one without them is passed over",
+         {{"xdg-terminals.list", "my.desktop\n"}},
+         {{"my.desktop", "Categories=TerminalEmulator;\nExec=myterm\n"}},
+         "", "", "foot", {"@/foot", "--title=T", "--maximized", "--working-directory=/w", "/r/relay"}},
+        {"the desktop's own list first, the user's before the system's",
+         {{"sys/xdg-terminals.list", "foot.desktop\n"}, {"xdg-terminals.list", "a.desktop\n"},
+          {"sys/my-de-xdg-terminals.list", "my.desktop\n"}, {"x-xdg-terminals.list", "a.desktop\n"}},
+         {{"my.desktop", "Categories=TerminalEmulator;\nExec=myterm\nX-TerminalArgExec=-x\n"},
+          {"a.desktop", "Categories=TerminalEmulator;\nExec=alacritty\n"},
+          {"foot.desktop", "Categories=TerminalEmulator;\nExec=foot\n"}},
+         "X:My-DE", "", "a.desktop",
+         {"@/alacritty", "--title", "T", "-o", "window.startup_mode=\"Maximized\"", "--working-directory", "/w", "-e",
+          "/r/relay"}},
+        {"hidden, not a terminal, not shown here, not installed: passed over",
+         {{"xdg-terminals.list", "h.desktop\nn.desktop\no.desktop\nt.desktop\nmissing.desktop\nmy.desktop\n"}},
+         {{"h.desktop", "Categories=TerminalEmulator;\nExec=myterm\nX-TerminalArgExec=-h\nHidden=true\n"},
+          {"n.desktop", "Categories=Utility;\nExec=myterm\nX-TerminalArgExec=-n\n"},
+          {"o.desktop", "Categories=TerminalEmulator;\nExec=myterm\nX-TerminalArgExec=-o\nOnlyShowIn=KDE;\n"},
+          {"t.desktop", "Categories=TerminalEmulator;\nExec=myterm\nX-TerminalArgExec=-t\nTryExec=nothing-here\n"},
+          {"my.desktop", "Categories=TerminalEmulator;\nExec=myterm\nX-TerminalArgExec=-x\nNotShowIn=KDE;\n"}},
+         "GNOME", "", "my.desktop", {"@/myterm", "-x", "/r/relay"}},
+        {"an action's Exec",
+         {{"xdg-terminals.list", "my.desktop:big\n"}},
+         {{"my.desktop", "Categories=TerminalEmulator;\nExec=myterm\nX-TerminalArgExec=-x\n"
+                         "[Desktop Action big]\nExec=myterm --big\n"}},
+         "", "", "my.desktop", {"@/myterm", "--big", "-x", "/r/relay"}},
+        {"$TERMINAL before the lists",
+         {{"xdg-terminals.list", "my.desktop\n"}},
+         {{"my.desktop", "Categories=TerminalEmulator;\nExec=myterm\nX-TerminalArgExec=-x\n"}},
+         "", "xterm", "$TERMINAL (xterm)", {"@/xterm", "-T", "T", "-maximized", "-e", "/r/relay"}},
+    };
+    for (const auto &c : rows) {
+        xdg_setup x;
+        for (const auto &[file, text] : c.lists) {
+            if (file.rfind("sys/", 0) == 0)
+                x.system_config.file(file.substr(4), text);
+            else
+                x.config.file(file, text);
+        }
+        for (const auto &[id, keys] : c.entries)
+            x.entry(id, keys);
+        x.env.current_desktop = c.desktop;
+        x.env.terminal = c.terminal;
+        // Also on PATH: the lists come before it.
+        x.bin.file("xdg-terminal-exec", "#!/bin/sh\n", 0755);
+        if (std::string(c.name) == "an unknown one without them is passed over")
+            unlink((x.bin.path + "/xdg-terminal-exec").c_str());
+        window_request r;
+        r.command = {"/r/relay"};
+        r.title = "T";
+        r.state = window_state::maximized;
+        r.directory = "/w";
+        terminal_launch out;
+        ASSERT_TRUE(choose_terminal(r, x.env, out, nullptr)) << c.name;
+        std::vector<std::string> expected;
+        for (const auto &e : c.expected)
+            expected.push_back(expand(e, x.bin.path));
+        EXPECT_EQ(out.name, c.expected_name) << c.name;
+        EXPECT_EQ(out.argv, expected) << c.name;
+    }
+}
+
+// The distribution's fallbacks sit in the data folders, after the user's.
+TEST(Terminals, TheDistributionsListComesAfterTheConfiguredOnes)
+{
+    xdg_setup x;
+    x.entry("a.desktop", "Categories=TerminalEmulator;\nExec=alacritty\n");
+    x.entry("my.desktop", "Categories=TerminalEmulator;\nExec=myterm\nX-TerminalArgExec=-x\n");
+    x.data.file("xdg-terminal-exec/xdg-terminals.list", "a.desktop\n");
+    window_request r;
+    r.command = {"/r/relay"};
+    terminal_launch out;
+    ASSERT_TRUE(choose_terminal(r, x.env, out, nullptr));
+    EXPECT_EQ(out.name, "a.desktop");
+    x.system_config.file("xdg-terminals.list", "my.desktop\n");
+    ASSERT_TRUE(choose_terminal(r, x.env, out, nullptr));
+    EXPECT_EQ(out.name, "my.desktop");
 }
 
 // ---------------------------------------------------------------- images

@@ -1,11 +1,15 @@
-// The console relay on its own: run as a terminal would run it, it connects
-// back, reports the program's pid and its exact wait status, starts it in the
-// folder asked, stops it when a holding (or tied) launcher goes, and sets the title
-// through the terminal.
+// The console relay on its own: run as a terminal would run it (the leader of
+// a session of its own), it connects back, hands over a pidfd of the program
+// and reports its exact wait status, starts it in the folder asked from its
+// argument vector as given, passes on what the window sends it (a hang-up,
+// SIGTERM, SIGINT) to every process group in the window and still reports,
+// stops the program when a holding (or tied) launcher goes, and sets the
+// title through the terminal.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +49,7 @@ struct relay_run {
         argv.insert(argv.end(), command.begin(), command.end());
         relay = fork();
         if (relay == 0) {
+            setsid();
             std::vector<char *> v;
             for (auto &s : argv)
                 v.push_back(s.data());
@@ -67,12 +72,37 @@ struct relay_run {
             waitpid(relay, nullptr, 0);
         }
     }
-    bool next(record &r, int ms = 10000)
+    // The next record; a descriptor that came with it goes to *fd.
+    bool next(record &r, int ms = 10000, int *fd = nullptr)
     {
         pollfd p{conn, POLLIN, 0};
         if (poll(&p, 1, ms) != 1)
             return false;
-        return recv(conn, &r, sizeof(r), MSG_WAITALL) == sizeof(r);
+        iovec iov{&r, sizeof(r)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (recvmsg(conn, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC) != sizeof(r))
+            return false;
+        // As the launcher does once it has checked the pidfd: the relay may
+        // reap the program from now on.
+        if (r.kind == started) {
+            record word{taken, 0};
+            EXPECT_EQ(send(conn, &word, sizeof(word), MSG_NOSIGNAL), ssize_t(sizeof(word)));
+        }
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        if (c && c->cmsg_type == SCM_RIGHTS) {
+            int got;
+            memcpy(&got, CMSG_DATA(c), sizeof(got));
+            if (fd)
+                *fd = got;
+            else
+                close(got);
+        }
+        return true;
     }
     int relay_status()
     {
@@ -82,6 +112,17 @@ struct relay_run {
         return st;
     }
 };
+
+bool gone_within(pid_t pid, int ms)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        char st = quor::test::process_state(pid);
+        if (st == 0 || st == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 TEST(Relay, ReportsThePidAndTheExactWaitStatus)
 {
@@ -116,6 +157,74 @@ TEST(Relay, ReportsThePidAndTheExactWaitStatus)
     }
 }
 
+// The started record carries a pidfd of the program, the relay's child.
+TEST(Relay, HandsOverThePidfdOfItsChild)
+{
+    relay_run run({"/bin/sleep", "30"});
+    record rec{};
+    int pidfd = -1;
+    ASSERT_TRUE(run.next(rec, 10000, &pidfd));
+    EXPECT_EQ(rec.kind, started);
+    ASSERT_GE(pidfd, 0);
+    std::string info = quor::test::read_file("/proc/self/fdinfo/" + std::to_string(pidfd));
+    EXPECT_NE(info.find("Pid:\t" + std::to_string(rec.value) + "\n"), std::string::npos) << info;
+    std::string stat = quor::test::read_file("/proc/" + std::to_string(rec.value) + "/stat");
+    int parent = 0;
+    char state = 0;
+    ASSERT_EQ(sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d", &state, &parent), 2) << stat;
+    EXPECT_EQ(parent, run.relay) << stat;
+    EXPECT_EQ(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0), 0);
+    close(pidfd);
+    ASSERT_TRUE(run.next(rec));
+    EXPECT_EQ(rec.kind, ended);
+}
+
+// What a process sends the relay (a terminal closing its window: foot sends
+// SIGTERM before the hang-up) reaches the program, and the relay still
+// reports how it ended and ends with that death.
+TEST(Relay, PassesTheWindowsSignalsOnAndStillReports)
+{
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+        // The program runs until a signal ends it.
+        relay_run run({"/bin/sleep", "30"});
+        record rec{};
+        ASSERT_TRUE(run.next(rec)) << sig;
+        ASSERT_EQ(rec.kind, started);
+        kill(run.relay, sig);
+        ASSERT_TRUE(run.next(rec)) << sig;
+        EXPECT_EQ(rec.kind, ended) << sig;
+        EXPECT_TRUE(WIFSIGNALED(rec.value) && WTERMSIG(rec.value) == sig) << sig << " " << rec.value;
+        int st = run.relay_status();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + sig) << sig << " " << st;
+    }
+}
+
+// A shell in the window puts its jobs in groups of their own (and makes one
+// of them the terminal's foreground): the window's hang-up reaches them too.
+TEST(Relay, TheHangUpReachesGroupsThatAShellInTheWindowMade)
+{
+    temp_dir d;
+    std::string pidfile = d.path + "/job";
+    relay_run run({"/bin/bash", "-c", "set -m; sleep 30 & echo $! > " + pidfile + "; wait"});
+    record rec{};
+    ASSERT_TRUE(run.next(rec));
+    ASSERT_EQ(rec.kind, started);
+    pid_t job = 0;
+    for (int i = 0; i < 1000 && !(job = pid_t(atoi(quor::test::read_file(pidfile).c_str()))); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(job, 0);
+    ASSERT_EQ(getpgid(job), job) << "the shell's job is in a group of its own";
+    kill(run.relay, SIGHUP);
+    ASSERT_TRUE(run.next(rec));
+    EXPECT_EQ(rec.kind, ended);
+    EXPECT_TRUE(gone_within(job, 5000));
+    run.relay_status();
+    // A job that outlived the test is no child of it: ended by hand.
+    char left = quor::test::process_state(job);
+    if (left && left != 'Z')
+        kill(job, SIGKILL);
+}
+
 TEST(Relay, StartsTheProgramInTheFolderAsked)
 {
     temp_dir work;
@@ -125,6 +234,20 @@ TEST(Relay, StartsTheProgramInTheFolderAsked)
     ASSERT_TRUE(run.next(rec));
     EXPECT_EQ(rec.kind, ended);
     EXPECT_EQ(quor::test::read_file(work.path + "/where"), work.path + "\n");
+}
+
+// The program's arguments are the relay's own, as they came: blanks, quotes,
+// a shell's specials and an empty one are nothing to split or expand.
+TEST(Relay, StartsTheProgramFromTheArgumentsAsGiven)
+{
+    temp_dir work;
+    relay_run run({"/bin/sh", "-c", "printf '%s|' \"$@\" > args", "sh", "a b", "\"q\" 'r'", "$HOME;`x`", ""},
+                  work.path);
+    record rec{};
+    ASSERT_TRUE(run.next(rec));
+    ASSERT_TRUE(run.next(rec));
+    EXPECT_EQ(rec.kind, ended);
+    EXPECT_EQ(quor::test::read_file(work.path + "/args"), "a b|\"q\" 'r'|$HOME;`x`||");
 }
 
 TEST(Relay, AProgramThatCannotStartIsReportedWithItsError)
@@ -141,16 +264,6 @@ TEST(Relay, AProgramThatCannotStartIsReportedWithItsError)
     EXPECT_EQ(rec.value, ENOENT);
 }
 
-bool gone_within(pid_t pid, int ms)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        char st = quor::test::process_state(pid);
-        if (st == 0 || st == 'Z')
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 TEST(Relay, AHeldProgramEndsWithTheConnectionAndAnUnheldOneRunsOn)
 {
@@ -209,10 +322,10 @@ TEST(Relay, SetsTheTitleThroughTheTerminal)
     int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(conn, 0);
     EXPECT_TRUE(term.wait_for("ran"));
+    close(conn);
     term.wait();
     // The escape inside the title is dropped, not passed to the terminal.
     EXPECT_NE(term.screen().find("\x1b]2;a title[31m\a"), std::string::npos);
-    close(conn);
     close(listener);
 }
 

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -64,17 +67,20 @@ pid_t parent_of(pid_t pid)
     return ppid;
 }
 
-bool has_child_named(pid_t pid, const std::string &name)
+// The pid of a child of pid with that name, 0 when there is none.
+pid_t child_named(pid_t pid, const std::string &name)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     for (long child; in >> child;) {
         std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
         std::string c;
         if (std::getline(comm, c) && c == name)
-            return true;
+            return pid_t(child);
     }
-    return false;
+    return 0;
 }
+
+bool has_child_named(pid_t pid, const std::string &name) { return child_named(pid, name) != 0; }
 
 long read_pid(const std::string &path)
 {
@@ -137,86 +143,249 @@ TEST(TerminalConsole, AChildThatChangesTheSettingsLeavesThemAsBeforeHoweverItEnd
     }
 }
 
+// Waits until the shell shows its prompt ("$ ") again after text: its own
+// settings are back on the terminal then, and it reads its next line.
+bool prompt_after(pty_session &term, const std::string &text)
+{
+    return wait_until([&] {
+        const std::string &s = term.screen();
+        size_t at = s.find(text);
+        return at != std::string::npos && s.find("$ ", at + text.size()) != std::string::npos;
+    });
+}
+
 // An interactive shell at a terminal that runs `vantle /wait sh -c ...`:
-// the program writes its pid and says "ready" before it runs the rest.
+// the program writes its pid and says "ready" before it runs the rest. The
+// shell reports a job's change of state at once (-b).
 struct shell_job {
     temp_dir tmp;
-    pty_session term{{"/bin/bash", "--norc", "--noprofile", "-i"}, no_desktop({{"PS1", "$ "}})};
+    pty_session term{{"/bin/bash", "--norc", "--noprofile", "-i", "-b"}, no_desktop({{"PS1", "$ "}})};
     pid_t shell_group = 0, child = 0, launcher = 0;
+    termios before{};
 
-    void start(const std::string &rest)
+    void start(const std::string &rest, bool background = false)
     {
         ASSERT_TRUE(term.wait_for("$ "));
         shell_group = term.foreground_group();
+        before = term.settings();
         std::string pidfile = tmp.path + "/pid";
-        term.type(vantle_path() + " /wait sh -c 'echo $$ > " + pidfile + "; echo re\"\"ady; " + rest + "'\r");
+        term.type(vantle_path() + " /wait sh -c 'echo $$ > " + pidfile + "; echo re\"\"ady; " + rest + "'" +
+                  (background ? " &" : "") + "\r");
         ASSERT_TRUE(term.wait_for("ready")) << term.screen();
         child = pid_t(read_pid(pidfile));
         launcher = parent_of(child);
         ASSERT_GT(child, 0);
     }
+    bool both(char state) const { return process_state(child) == state && process_state(launcher) == state; }
+    bool neither_stopped() const { return process_state(child) != 'T' && process_state(launcher) != 'T'; }
 };
 
-TEST(TerminalConsole, CtrlZStopsBothAndAContinueResumesBoth)
+// Keys and builtins typed at an interactive shell as a person types them;
+// after each the job is where a job the shell started itself would be. The
+// shell knows the job by the launcher's group, so that group is what fg
+// hands the terminal to.
+enum class step { ctrl_z, bg, stopped_by_read, fg };
+
+TEST(TerminalConsole, TheProgramIsTheShellsJobThroughAnySequenceOfKeysAndBuiltins)
 {
-    shell_job job;
-    ASSERT_NO_FATAL_FAILURE(job.start("read x; echo got:$x"));
-    auto &term = job.term;
-    pid_t shell_group = job.shell_group, child = job.child, launcher = job.launcher;
-    term.type("\x1a");
-    ASSERT_TRUE(term.wait_for("Stopped")) << term.screen();
-    EXPECT_TRUE(wait_until([&] { return process_state(child) == 'T' && process_state(launcher) == 'T'; }))
-        << process_state(child) << process_state(launcher);
-    EXPECT_EQ(term.foreground_group(), shell_group);  // the shell has the terminal back
-    term.type("fg\r");
-    // Typed only once the child has the terminal again: keys typed while the
-    // shell still reads its line belong to the shell.
-    EXPECT_TRUE(wait_until([&] { return term.foreground_group() == child && process_state(child) != 'T'; }));
-    EXPECT_NE(process_state(launcher), 'T');
-    term.type("world\r");
-    EXPECT_TRUE(term.wait_for("got:world")) << term.screen();
-    term.type("echo st:$?\r");
-    EXPECT_TRUE(term.wait_for("st:0")) << term.screen();
-    EXPECT_TRUE(gone(child));
-    EXPECT_TRUE(gone(launcher));
-    EXPECT_EQ(term.foreground_group(), shell_group);
-    term.type("exit\r");
-    term.wait();
+    struct row {
+        const char *name;
+        bool reads;       // reads a line (once it has the terminal) before it sleeps
+        bool background;  // started with &
+        std::vector<step> steps;
+    } rows[] = {
+        {"Ctrl+Z, fg", true, false, {step::ctrl_z, step::fg}},
+        {"Ctrl+Z, bg, fg", false, false, {step::ctrl_z, step::bg, step::fg}},
+        {"&, fg", false, true, {step::fg}},
+        {"&, a read in the background, fg", true, true, {step::stopped_by_read, step::fg}},
+        {"Ctrl+Z, bg, a read in the background, fg", true, false,
+         {step::ctrl_z, step::bg, step::stopped_by_read, step::fg}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        shell_job job;
+        ASSERT_NO_FATAL_FAILURE(job.start(r.reads ? "read x; echo got:$x; exec sleep 30" : "exec sleep 30",
+                                          r.background));
+        auto &term = job.term;
+        for (step s : r.steps) {
+            switch (s) {
+            case step::ctrl_z:
+                term.type("\x1a");
+                ASSERT_TRUE(term.wait_for("Stopped")) << term.screen();
+                ASSERT_TRUE(wait_until([&] { return job.both('T') && term.foreground_group() == job.shell_group; }))
+                    << process_state(job.child) << process_state(job.launcher);
+                break;
+            case step::bg:
+                term.type("bg\r");
+                ASSERT_TRUE(term.wait_for("30' &")) << term.screen();
+                if (!r.reads) {
+                    ASSERT_TRUE(wait_until([&] { return job.neither_stopped(); }));
+                }
+                break;
+            case step::stopped_by_read: {
+                // The read stops the whole job, with the read's own signal;
+                // the shell says so once it runs in the background (&, bg).
+                size_t running = term.screen().rfind("30' &");
+                ASSERT_TRUE(wait_until([&] { return term.screen().find("Stopped", running) != std::string::npos; }))
+                    << term.screen();
+                EXPECT_TRUE(job.both('T'));
+                term.type("jobs -l\r");
+                ASSERT_TRUE(term.wait_for("Stopped (tty input)")) << term.screen();
+                EXPECT_EQ(term.foreground_group(), job.shell_group);
+                break;
+            }
+            case step::fg:
+                term.type("fg\r");
+                // The keys typed next are the program's only once its job
+                // has the terminal: before, the shell still reads its line.
+                ASSERT_TRUE(wait_until(
+                    [&] { return term.foreground_group() == job.launcher && job.neither_stopped(); }));
+                break;
+            }
+        }
+        if (r.reads) {
+            term.type("world\r");
+            ASSERT_TRUE(term.wait_for("got:world")) << term.screen();
+        }
+        term.type("\x03");
+        term.type("echo st:$?\r");
+        EXPECT_TRUE(prompt_after(term, "st:130")) << term.screen();
+        EXPECT_TRUE(gone(job.child));
+        EXPECT_TRUE(gone(job.launcher));
+        EXPECT_EQ(term.foreground_group(), job.shell_group);
+        EXPECT_TRUE(same_settings(job.before, term.settings()));
+        term.type("exit\r");
+        term.wait();
+    }
 }
 
-// Continued in the background (bg), vantle leaves the terminal to the shell:
-// the child's read stops it again (SIGTTIN) and vantle with it; fg then gives
-// the child the settings it had when it stopped, not the shell's line editor's.
-TEST(TerminalConsole, ContinuedInTheBackgroundTheShellKeepsTheTerminal)
+// Without /wait the program still has the terminal as the shell's job, and
+// vantle returns (0) only after it: the shell never reads the program's keys.
+// A caller without job control, and output kept in a file, keep the
+// detached start, which reads nothing.
+TEST(TerminalConsole, WithoutWaitAtAShellsTerminalVantleReturnsOnceTheProgramGaveTheTerminalBack)
 {
-    shell_job job;
-    ASSERT_NO_FATAL_FAILURE(job.start("read x; echo got:$x; exit 5"));
-    auto &term = job.term;
-    pid_t shell_group = job.shell_group, child = job.child, launcher = job.launcher;
-    ASSERT_TRUE(wait_until([&] { return term.foreground_group() == child; }));
-    termios child_settings = term.settings();
-    term.type("\x1a");
-    ASSERT_TRUE(term.wait_for("Stopped")) << term.screen();
-    term.type("bg\r");
-    ASSERT_TRUE(term.wait_for("' &")) << term.screen();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the continue has reached both
-    // The child reads the terminal in the background: both stop again, and
-    // the shell still has the terminal and answers.
-    EXPECT_TRUE(wait_until([&] { return process_state(child) == 'T' && process_state(launcher) == 'T'; }))
-        << process_state(child) << process_state(launcher);
-    term.type("echo al\"\"ive\r");
-    EXPECT_TRUE(term.wait_for("alive")) << term.screen();
-    EXPECT_EQ(term.foreground_group(), shell_group);
-    term.type("fg\r");
-    EXPECT_TRUE(wait_until([&] { return term.foreground_group() == child && process_state(child) != 'T'; }));
-    EXPECT_TRUE(same_settings(child_settings, term.settings()));
-    term.type("world\r");
-    EXPECT_TRUE(term.wait_for("got:world")) << term.screen();
-    term.type("echo st:$?\r");
-    EXPECT_TRUE(term.wait_for("st:5")) << term.screen();
-    EXPECT_EQ(term.foreground_group(), shell_group);
-    term.type("exit\r");
-    term.wait();
+    struct row {
+        const char *name;
+        std::string command;  // "@" stands for the launch
+        bool has_terminal;
+    } rows[] = {
+        {"a job of the shell", "@", true},
+        {"its output kept in a file", "@ > out", false},
+        {"in a script", "bash -c '@; exit $?'", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir tmp;
+        std::string report = tmp.path + "/report";
+        pty_session term({"/bin/bash", "--norc", "--noprofile", "-i"},
+                         no_desktop({{"PS1", "$ "}, {"QUOR_PROBE_READ", "1"}, {"QUOR_PROBE_OUT", report}}));
+        ASSERT_TRUE(term.wait_for("$ "));
+        pid_t shell_group = term.foreground_group();
+        termios before = term.settings();
+        std::string command = r.command;
+        command.replace(command.find('@'), 1, vantle_path() + " Z:" + probe_path());
+        term.type("cd " + tmp.path + "; " + command + "\r");
+        if (r.has_terminal) {
+            pid_t launcher = 0;
+            ASSERT_TRUE(wait_until([&] {
+                launcher = term.foreground_group();
+                return launcher != shell_group && has_child_named(launcher, "quor-probe");
+            }));
+            term.type("secret\r\x04");
+        }
+        ASSERT_TRUE(wait_until([&] { return read_probe_report(report).has_value(); })) << term.screen();
+        auto p = read_probe_report(report);
+        if (r.has_terminal) {
+            // The program's line, then the shell's prompt, with nothing
+            // shown between (the shell may switch its paste mode there).
+            ASSERT_TRUE(prompt_after(term, "secret\r\n")) << term.screen();
+            const std::string &screen = term.screen();
+            size_t line = screen.find("secret\r\n"), prompt = screen.find("$ ", line);
+            std::string between = screen.substr(line + 8, prompt - line - 8);
+            EXPECT_TRUE(between.empty() || between == "\x1b[?2004h") << testing::PrintToString(between);
+        }
+        term.type("echo st:$?\r");
+        ASSERT_TRUE(prompt_after(term, "st:0")) << term.screen();
+        EXPECT_EQ(p->stdin_tty, r.has_terminal);
+        if (r.has_terminal) {
+            EXPECT_EQ(p->input, "secret\n");
+            EXPECT_EQ(p->pgid, p->ppid);  // in the launcher's job
+        } else {
+            EXPECT_EQ(p->input, "");
+            EXPECT_EQ(p->sid, p->pid);
+        }
+        EXPECT_EQ(term.foreground_group(), shell_group);
+        EXPECT_TRUE(same_settings(before, term.settings())) << testing::PrintToString(term.screen());
+        term.type("exit\r");
+        term.wait();
+    }
+}
+
+// However vantle is ended while its program holds the terminal (raw, with a
+// title shown), the terminal comes back: its settings, the title before, and
+// the foreground to the caller. SIGKILL gives vantle no chance: the job's
+// watchdog does it. The callers do not repair the terminal themselves: a
+// script without job control (its group keeps the terminal throughout), and
+// dash, which takes the terminal back from its job but not the settings.
+// Without /wait nothing ties the program to vantle: it runs on (and a SIGINT
+// sent to vantle ends vantle, as Ctrl+C, the program's, does not).
+TEST(TerminalConsole, TheTerminalComesBackWhenVantleIsEnded)
+{
+    struct row {
+        int sig;
+        bool script;  // else dash -i
+        bool wait;
+        int status;
+    } rows[] = {
+        {SIGKILL, true, true, 137}, {SIGTERM, true, true, 143}, {SIGHUP, true, true, 129},
+        {SIGKILL, false, true, 137}, {SIGTERM, false, true, 143}, {SIGHUP, false, true, 129},
+        {SIGINT, false, false, 130},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(strsignal(r.sig)) + (r.script ? " in a script" : " at dash") +
+                     (r.wait ? " /wait" : ""));
+        temp_dir tmp;
+        std::string pidfile = tmp.path + "/pid";
+        std::string program = r.wait ? "stty raw -echo; echo $$ > " + pidfile + "; exec sleep 30"
+                                     : "echo $$ > " + pidfile + "; exec sleep 30";
+        std::string launch = vantle_path() + " '\"T\"'" + (r.wait ? " /wait" : "") + " sh -c '" + program + "'";
+        std::unique_ptr<pty_session> term;
+        if (r.script) {
+            term = std::make_unique<pty_session>(
+                std::vector<std::string>{"/bin/sh", "-c", launch + "; echo end:$?; exec sleep 30"}, no_desktop());
+        } else {
+            term = std::make_unique<pty_session>(std::vector<std::string>{"/bin/dash", "-i"},
+                                                 no_desktop({{"PS1", "$ "}, {"ENV", std::nullopt}}));
+            ASSERT_TRUE(term->wait_for("$ "));
+        }
+        termios before = term->settings();
+        if (!r.script)
+            term->type(launch + "\r");
+        ASSERT_TRUE(wait_until([&] { return read_pid(pidfile) > 0; })) << term->screen();
+        pid_t child = pid_t(read_pid(pidfile)), launcher = parent_of(child);
+        pid_t watchdog = r.wait ? child_named(launcher, "quor-job") : 0;
+        ASSERT_TRUE(!r.wait || watchdog > 0);
+        ASSERT_TRUE(wait_until([&] { return term->foreground_group() == launcher || r.script; }));
+        kill(launcher, r.sig);
+        ASSERT_TRUE(wait_until([&] { return gone(launcher) && (!watchdog || gone(watchdog)); }));
+        std::string end = "end:" + std::to_string(r.status);
+        if (r.script) {
+            EXPECT_TRUE(term->wait_for(end)) << term->screen();
+        } else {
+            term->type("echo end:$?\r");
+            EXPECT_TRUE(prompt_after(*term, end)) << term->screen();
+        }
+        EXPECT_TRUE(same_settings(before, term->settings()));
+        EXPECT_EQ(term->foreground_group(), term->leader);
+        EXPECT_TRUE(term->wait_for("\x1b[23;2t")) << term->screen();
+        const std::string &screen = term->screen();
+        EXPECT_LT(screen.find("\x1b[22;2t\x1b]2;T\a"), screen.find("\x1b[23;2t"));
+        if (r.wait)
+            EXPECT_TRUE(wait_until([&] { return gone(child); }));
+        else
+            kill(child, SIGKILL);
+    }
 }
 
 // A caller without job control (a script's loop) runs vantle in its own
@@ -324,9 +493,10 @@ TEST(TerminalConsole, TheCommandInterpreterIsTheUsersShell)
         std::optional<std::string> shell;
         std::string expected;
     } rows[] = {{"/bin/bash", "/bin/bash"}, {std::nullopt, "/bin/sh"}, {tmp.path + "/missing", "/bin/sh"}};
+    // A home of its own: the shell starts without the machine user's files.
     for (const auto &r : rows) {
         pty_session term({vantle_path(), "/d", "Z:" + folder, "/wait"},
-                         no_desktop({{"SHELL", r.shell}, {"PS1", "$ "}, {"ENV", std::nullopt}}));
+                         no_desktop({{"SHELL", r.shell}, {"PS1", "$ "}, {"ENV", std::nullopt}, {"HOME", tmp.path}}));
         term.type("echo \"[$0 in $PWD]\"; exit 3\r");
         EXPECT_TRUE(term.wait_for("[" + r.expected + " in " + folder + "]")) << term.screen();
         int st = term.wait();
@@ -545,18 +715,140 @@ TEST_F(Desktop, WhenTheTerminalDiesTheProgramGetsTheHangUp)
 }
 
 // A relay killed in its window leaves the program's end unknown: the wait
-// fails with the relay's loss, not with a bad handle.
-TEST_F(Desktop, ALostRelayFailsTheWaitWithItsLoss)
+// fails with the relay's loss, not with a bad handle, and the program, which
+// ignores the hang-up, does not run on: kill-on-close holds however the wait
+// ends.
+TEST_F(Desktop, ALostRelayFailsTheWaitWithItsLossAndTakesTheProgram)
 {
     temp_dir tmp;
     std::string pidfile = tmp.path + "/pid";
     // The pause lets the relay report the start before it is killed.
-    pty_session term({vantle_path(), "/wait", "sh", "-c", "sleep 0.5; echo $$ > " + pidfile + "; exec sleep 60"},
+    pty_session term({vantle_path(), "/wait", "sh", "-c",
+                      "trap '' HUP; sleep 0.5; echo $$ > " + pidfile + "; exec sleep 600"},
                      desktop());
     ASSERT_TRUE(wait_until([&] { return read_pid(pidfile) > 0; })) << term.screen();
-    kill(parent_of(pid_t(read_pid(pidfile))), SIGKILL);
+    pid_t program = pid_t(read_pid(pidfile));
+    kill(parent_of(program), SIGKILL);
     term.wait(10000);
     EXPECT_NE(term.screen().find("WaitForSingleObject failed, error 1067"), std::string::npos) << term.screen();
+    EXPECT_TRUE(wait_until([&] { return gone(program); }, 5000));
+    if (!gone(program))
+        kill(program, SIGKILL);
+}
+
+// A terminal that sends its command a signal when its window closes (foot
+// sends SIGTERM before the hang-up): the relay passes it on and still
+// reports, so vantle ends with the program's death by it. The fake terminal
+// runs the relay in its place and signals it once the program has started.
+TEST_F(Desktop, ASignalTheTerminalSendsTheRelayEndsTheProgramAndIsReported)
+{
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        temp_dir tmp;
+        std::string mark = tmp.path + "/started";
+        std::string fake = tmp.file("closing-term",
+                                    "#!/bin/sh\n"
+                                    "while [ \"$1\" != -e ]; do shift; done; shift\n"
+                                    "( while [ ! -s '" + mark + "' ]; do sleep 0.02; done; kill -" +
+                                        std::to_string(sig) + " $$ ) &\n"
+                                    "exec \"$@\"\n",
+                                    0755);
+        pty_session term({vantle_path(), "/wait", "sh", "-c", "echo $$ > " + mark + "; exec sleep 60"},
+                         desktop({{"TERMINAL", fake}}));
+        int st = term.wait();
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << sig << " " << st << term.screen();
+        long program = read_pid(mark);
+        EXPECT_TRUE(program > 0 && wait_until([&] { return gone(pid_t(program)); }, 5000)) << sig;
+    }
+}
+
+// Whoever connects first to the console's socket, of this user but not the
+// relay that started the program, is refused: a report with no pidfd (pid
+// -1), or with a pidfd of a process that is not the relay's child.
+TEST_F(Desktop, AFakeRelaysReportIsRefused)
+{
+    for (const char *mode : {"no-pidfd", "own-pidfd"}) {
+        temp_dir tmp;
+        std::string fake = tmp.file("lying-term",
+                                    "#!/bin/sh\n"
+                                    "while [ \"$1\" != -e ]; do shift; done; shift\n"
+                                    "exec '" QUOR_FAKE_RELAY "' " + std::string(mode) + " \"$@\"\n",
+                                    0755);
+        pty_session term({vantle_path(), "/wait", "sh", "-c", "exit 0"}, desktop({{"TERMINAL", fake}}));
+        int st = term.wait();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << mode << " " << st << term.screen();
+        EXPECT_NE(term.screen().find("the console relay's report"), std::string::npos) << mode << term.screen();
+        EXPECT_NE(term.screen().find("is refused"), std::string::npos) << mode << term.screen();
+    }
+}
+
+// Nothing of a launch stays in the runtime folder however it ends: vantle
+// killed 0 to 20 ms after its start, before or after the relay connected,
+// leaves no socket folder. A reaper of this test takes what the kills leave
+// running (relays that find no launcher end by themselves).
+TEST_F(Desktop, EarlyKillsLeaveNothingInTheRuntimeFolder)
+{
+    temp_dir tmp;
+    std::string fake = tmp.file("plain-term",
+                                "#!/bin/sh\n"
+                                "while [ \"$1\" != -e ]; do shift; done; shift\n"
+                                "exec \"$@\"\n",
+                                0755);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (int i = 0; i < 300; i++) {
+        pty_session term({vantle_path(), "/wait", "true"}, desktop({{"TERMINAL", fake}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 21));
+        kill(term.leader, SIGKILL);
+        term.wait();
+    }
+    // What the kills left running ends by itself, within a few seconds.
+    auto orphans = [] {
+        int left = 0;
+        for (pid_t pid; (pid = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+        }
+        std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+        for (long child; in >> child;)
+            left += child != xvfb;
+        return left;
+    };
+    EXPECT_TRUE(wait_until([&] { return orphans() == 0; }, 15000)) << orphans() << " processes left";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    std::vector<std::string> left;
+    if (DIR *d = opendir(runtime.path.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                left.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " left in the runtime folder, the first " << left[0];
+}
+
+// A window launch leaves no terminal behind, not even as a zombie under a
+// reaper that never reaps: the terminal, which ends with its program, is
+// reaped by vantle.
+TEST_F(Desktop, AWindowLaunchLeavesNoTerminalBehind)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (int i = 0; i < 3; i++) {
+        pty_session term({vantle_path(), "/wait", "sh", "-c", "exit 3"}, desktop());
+        int st = term.wait();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st << term.screen();
+    }
+    std::vector<std::string> left;
+    {
+        std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+        for (long child; in >> child;) {
+            if (child == xvfb)
+                continue;
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string c;
+            std::getline(comm, c);
+            left.push_back(c);
+            kill(pid_t(child), SIGKILL);
+            waitpid(pid_t(child), nullptr, 0);
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left, the first " << left[0];
 }
 
 TEST_F(Desktop, WithoutWaitTheWindowStaysAndTheProgramRunsOn)
@@ -590,13 +882,33 @@ TEST_F(Desktop, ATerminalThatCannotStartTheConsoleIsAFailedStart)
 {
     temp_dir bin;
     std::string fake = bin.file("broken-term", "#!/bin/sh\nexit 2\n", 0755);
-    pty_session term({vantle_path(), "/wait", "sh", "-c", "exit 0"}, desktop({{"TERMINAL", fake}}));
+    // The only terminal there is.
+    pty_session term({vantle_path(), "/wait", "Z:/bin/sh", "-c", "exit 0"},
+                     desktop({{"TERMINAL", fake}, {"PATH", bin.path}}));
     int st = term.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
     EXPECT_NE(term.screen().find("ShellExecuteEx failed"), std::string::npos) << term.screen();
     EXPECT_NE(term.screen().find("ended (exit status 2) before it started the console"), std::string::npos)
         << term.screen();
     EXPECT_NE(term.screen().find("the terminal before it started the program"), std::string::npos) << term.screen();
+}
+
+// A terminal that cannot open a window here (a Wayland one under X) ends at
+// once: the next one in the order opens it, and a warning names the first.
+TEST_F(Desktop, ATerminalThatFailsBeforeTheRelayConnectsIsFollowedByTheNext)
+{
+    temp_dir bin;
+    std::string fake = bin.file("waylandish-term", "#!/bin/sh\nexit 230\n", 0755);
+    ASSERT_EQ(symlink("/usr/bin/xterm", (bin.path + "/xterm").c_str()), 0);
+    pty_session term({vantle_path(), "/wait", "\"next\"", "Z:/bin/sh", "-c", "sleep 0.5; exit 7"},
+                     desktop({{"TERMINAL", fake}, {"PATH", bin.path}, {"QUORDEBUG", "warn+process"}}));
+    EXPECT_TRUE(wait_until([&] { return !windows("--name", "^next$").empty(); })) << term.screen();
+    int st = term.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7) << st << term.screen();
+    EXPECT_NE(term.screen().find("the terminal $TERMINAL (" + fake +
+                                 ") ended (exit status 230) before it started the console: trying xterm"),
+              std::string::npos)
+        << term.screen();
 }
 
 TEST_F(Desktop, NoTerminalEmulatorRunsTheProgramWithoutAWindowAndSaysWhatWasLookedFor)
@@ -714,7 +1026,7 @@ TEST_F(TerminalEntry, InATerminalInItsForegroundAndWaitedForEvenWithoutWait)
         auto r = read_probe_report(report);
         ASSERT_TRUE(r) << wait;
         EXPECT_TRUE(r->stdin_tty);
-        EXPECT_EQ(r->pgid, r->pid);
+        EXPECT_EQ(r->pgid, r->ppid);  // in the launcher's job
         EXPECT_NE(r->tty, "");
     }
 }

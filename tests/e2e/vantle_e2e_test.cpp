@@ -11,6 +11,8 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -896,21 +898,86 @@ INSTANTIATE_TEST_SUITE_P(Vantle, BlankTargets,
 
 // At the user's process limit the host refuses the child with EAGAIN: the
 // text says which limit that is. Run as an ordinary user (root's processes
-// are not counted against it), whose limit the shell lowers to one process,
-// so that vantle itself is the last one allowed.
-TEST_F(Vantle, ProcessLimitIsNamed)
+// are not counted against it), whose limit the shell lowers: to one process,
+// so that vantle itself is the last one allowed, and to two, so that the
+// job's watchdog could be the last: either the child runs held by it or it
+// does not run at all.
+TEST_F(Vantle, ProcessLimitIsNamedAndNoChildRuns)
 {
-    std::vector<std::string> args = {"bash", "-c", "ulimit -u 1 && exec \"$@\"", "bash",
-                                     quor::test::vantle_path(), "/b", "/wait", probe()};
-    if (geteuid() == 0)
-        args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    options opt = env();
-    opt.cwd = "/";  // the test's folder is not the ordinary user's
-    result r = quor::test::run(args, opt);
-    EXPECT_EQ(r.code(), 1) << r.out << r.err;
-    EXPECT_EQ(r.out, launch_failure("There are not enough resources for another process: a limit on the number of "
-                                     "processes was reached (the user's, set with ulimit -u, or the system's)."));
-    EXPECT_NE(r.out.find("ulimit -u"), std::string::npos);
+    temp_dir shared;  // where the ordinary user's child would report
+    ASSERT_EQ(chmod(shared.path.c_str(), 0777), 0);
+    std::string report = shared.path + "/report";
+    for (const char *limit : {"1", "2"}) {
+        std::vector<std::string> args = {"bash", "-c", std::string("ulimit -u ") + limit + " && exec \"$@\"", "bash",
+                                         quor::test::vantle_path(), "/b", "/wait", probe()};
+        if (geteuid() == 0)
+            args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        options opt = env({{"QUOR_PROBE_OUT", report}});
+        opt.cwd = "/";  // the test's folder is not the ordinary user's
+        result r = quor::test::run(args, opt);
+        EXPECT_EQ(r.code(), 1) << limit << r.out << r.err;
+        EXPECT_EQ(r.out, launch_failure("There are not enough resources for another process: a limit on the number of "
+                                         "processes was reached (the user's, set with ulimit -u, or the system's)."))
+            << limit;
+        EXPECT_FALSE(quor::test::read_probe_report(report)) << "the child ran at a limit of " << limit;
+    }
+}
+
+// A set-user-ID program drops the tie to its parent's end at its exec; the
+// job's watchdog holds it from before that exec, so vantle killed at any
+// moment of the start leaves none running. The program is a root-owned
+// set-user-ID copy of sleep started by an ordinary user, which only root can
+// make.
+TEST_F(Vantle, ASetUidChildKilledWithTheLauncherEarlyDoesNotRunOn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a set-user-ID program of another user can be made by root only";
+    temp_dir bin;
+    ASSERT_EQ(chmod(bin.path.c_str(), 0755), 0);
+    struct statvfs fs;
+    if (statvfs(bin.path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
+        GTEST_SKIP() << bin.path << " is mounted nosuid";
+    std::string program = bin.path + "/setuid-sleep";
+    ASSERT_EQ(quor::test::run({"cp", "/bin/sleep", program}, options{}).code(), 0);
+    ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+    subreaper reaper;
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     quor::test::vantle_path(), "/b", "/wait", drive_name(program), "600"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; fd++)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    int started = 0;
+    for (int i = 0; i < 300; i++) {
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        // Killed 0 to 3 ms after the start, across the child's exec.
+        std::this_thread::sleep_for(std::chrono::microseconds(i * 10));
+        kill(pid, SIGKILL);
+        wait_status(pid);
+        started += !own_children().empty();
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    auto running = [] {
+        std::vector<pid_t> live;
+        for (auto [pid, state] : own_children()) {
+            if (state == 'Z')
+                waitpid(pid, nullptr, 0);
+            else
+                live.push_back(pid);
+        }
+        return live;
+    };
+    bool none = false;
+    for (int i = 0; i < 300 && !(none = running().empty()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(none) << running().size() << " set-user-ID children left running (" << started
+                      << " kills found one started)";
 }
 
 TEST_F(Vantle, ForeignMachineIsNotStarted)

@@ -23,6 +23,11 @@ cat >"$fake/sudo" <<'SH'
 #!/bin/sh
 exec "$@"
 SH
+# The test command's own user is not made here.
+cat >"$fake/useradd" <<'SH'
+#!/bin/sh
+exit 0
+SH
 chmod +x "$fake"/*
 
 # asked SCRIPT [ARGS...]: the packages the script asks apt-get for, sorted.
@@ -38,7 +43,8 @@ asked() {
   [ -f "$log" ] && sort "$log" | tr '\n' ' ' | sed 's/ $//'
 }
 
-test_toolchain=(libgtest-dev clang libclang-rt-14-dev valgrind xvfb xterm xdotool x11-utils tmux screen libx11-6
+test_toolchain=(libgtest-dev clang libclang-rt-14-dev valgrind xvfb xterm xdotool x11-utils openbox wmctrl sway
+  rxvt-unicode stterm xfce4-terminal alacritty foot tmux screen libx11-6
   dpkg-dev fakeroot lintian file zsh fish man-db)
 run_set=$(asked run.sh)
 expect_eq "run.sh installs" "$run_set" "cmake g++ libglib2.0-0 libglib2.0-dev ninja-build pkg-config shared-mime-info"

@@ -1125,7 +1125,7 @@ TEST(Console, NewConsoleKeepsPipedInput)
 
 // At a terminal without a desktop, a child in a new console waits before its
 // exec until it is known whether anyone waits for it: a caller that polls its
-// exit code waits (it becomes the terminal's foreground job), one that closes
+// exit code waits (it becomes a member of the caller's job), one that closes
 // its handles does not (it starts detached, in a session of its own). Neither
 // may leave it waiting forever.
 TEST(Console, AHeldChildStartsOnAPollOrWhenItsHandlesClose)
@@ -1169,7 +1169,7 @@ TEST(Console, AHeldChildStartsOnAPollOrWhenItsHandlesClose)
         auto r = read_probe_report(out);
         ASSERT_TRUE(r);
         if (poll_it) {
-            EXPECT_EQ(r->pgid, r->pid);
+            EXPECT_EQ(r->pgid, r->ppid);
             EXPECT_NE(r->sid, r->pid);
             EXPECT_TRUE(r->stdin_tty);
         } else {
@@ -1180,8 +1180,8 @@ TEST(Console, AHeldChildStartsOnAPollOrWhenItsHandlesClose)
 }
 
 // The launcher runs on a terminal of its own (a pseudo-terminal), with no
-// desktop: a child in a new console that is waited for is the terminal's
-// foreground job (a group of its own in the launcher's session, reading the
+// desktop: a child in a new console that is waited for is a member of the
+// launcher's job, the terminal's foreground (the launcher's group, reading the
 // terminal); one that nobody waits for neither shares the session nor reads
 // the terminal; without the flag the child shares all of it. What it writes
 // arrives in every case.
@@ -1235,8 +1235,7 @@ TEST(Console, NewConsoleOrTheLaunchersOwn)
         EXPECT_EQ(r->stdout_id, stdout_id);
         if (flags && c.wait) {
             EXPECT_EQ(r->sid, sid);
-            EXPECT_EQ(r->pgid, r->pid);
-            EXPECT_NE(r->pgid, pgid);
+            EXPECT_EQ(r->pgid, pgid);
             EXPECT_EQ(r->tty, tty);
             EXPECT_TRUE(r->stdin_tty);
         } else if (flags) {
