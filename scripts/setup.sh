@@ -14,6 +14,7 @@ packages=(
 if [ "${1:-}" = --tests ]; then
   packages+=(
     libgtest-dev                         # the tests
+    libglib2.0-bin desktop-file-utils    # gio open / gio launch compared live, and the entries' MIME cache
     clang libclang-rt-14-dev             # the fuzz targets (libFuzzer, sanitizers); the second compiler
     valgrind                             # the memory checks of the main paths
     xvfb xterm xdotool x11-utils         # a real display and terminal window for the console tests

@@ -759,8 +759,12 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     // Arguments and environment, as host bytes.
     plan.args.clear();
     plan.args.push_back(plan.path);
-    for (size_t i = 1; i < args.size(); i++)
-        plan.args.push_back(quor::host::host_from_utf16(args[i]));
+    if (request.host_args) {
+        plan.args.insert(plan.args.end(), request.host_args->begin(), request.host_args->end());
+    } else {
+        for (size_t i = 1; i < args.size(); i++)
+            plan.args.push_back(quor::host::host_from_utf16(args[i]));
+    }
     plan.own_environment = request.environment != nullptr;
     if (plan.own_environment)
         plan.env = environment_block(request.environment, flags & CREATE_UNICODE_ENVIRONMENT);
@@ -784,7 +788,7 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
 
     if (TRACE_ON(process)) {
         for (size_t i = 0; i < plan.args.size(); i++) {
-            std::u16string a = i ? args[i] : quor::host::utf16_from_host(plan.path);
+            std::u16string a = quor::host::utf16_from_host(plan.args[i]);
             TRACE_FN(api, "argument %zu: %s\n", i, debugstr_w(a.c_str()));
         }
     }
@@ -1080,14 +1084,14 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     return TRUE;
 }
 
-DWORD quor::kernel::start_process(const std::string &image, LPCWSTR command_line, BOOL inherit_handles, DWORD flags,
-                                  const std::string *directory, const STARTUPINFOW *startup,
-                                  PROCESS_INFORMATION *info)
+DWORD quor::kernel::start_process(const std::string &image, const std::vector<std::string> &args,
+                                  BOOL inherit_handles, DWORD flags, const std::string *directory,
+                                  const STARTUPINFOW *startup, PROCESS_INFORMATION *info)
 {
-    TRACE_FN("CreateProcessW", "image %s, command line %s, inherit %d, flags %#x, directory %s\n", image.c_str(),
-             debugstr_w(command_line), inherit_handles, flags, directory ? directory->c_str() : "(null)");
-    quor::process::creation_request request{nullptr, command_line, inherit_handles, flags, nullptr, nullptr, startup,
-                                            &image, directory};
+    TRACE_FN("CreateProcessW", "image %s, %zu arguments, inherit %d, flags %#x, directory %s\n", image.c_str(),
+             args.size(), inherit_handles, flags, directory ? directory->c_str() : "(null)");
+    quor::process::creation_request request{nullptr, nullptr, inherit_handles, flags, nullptr, nullptr, startup,
+                                            &image, directory, &args};
     return create_process(request, info);
 }
 

@@ -1007,7 +1007,7 @@ TEST_F(TerminalEntry, OnADesktopInAWindowOfTheChosenTerminal)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 6) << st << term.screen();
     auto r = read_probe_report(report);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->argv, (std::vector<std::string>{probe_path(), "--tui", "file://" + doc}));
+    EXPECT_EQ(r->argv, (std::vector<std::string>{probe_path(), "--tui", doc}));
     EXPECT_TRUE(r->stdin_tty);
 }
 

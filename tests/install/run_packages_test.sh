@@ -43,7 +43,7 @@ asked() {
   [ -f "$log" ] && sort "$log" | tr '\n' ' ' | sed 's/ $//'
 }
 
-test_toolchain=(libgtest-dev clang libclang-rt-14-dev valgrind xvfb xterm xdotool x11-utils openbox wmctrl sway
+test_toolchain=(libgtest-dev libglib2.0-bin desktop-file-utils clang libclang-rt-14-dev valgrind xvfb xterm xdotool x11-utils openbox wmctrl sway
   rxvt-unicode stterm xfce4-terminal alacritty foot tmux screen libx11-6
   dpkg-dev fakeroot lintian file zsh fish man-db)
 run_set=$(asked run.sh)
