@@ -590,7 +590,7 @@ TEST_P(NamesOnOutput, ControlCharactersEscapedOnlyOnATerminal)
     } else {
         result r = quor::test::run(args, opt);
         EXPECT_EQ(r.code(), 1);
-        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + path + ".") + type_line("application/x-zerosize"));
+        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + path + ".") + type_line("text/plain"));
         out = r.out + r.err;
     }
     std::string host_name = terminal ? dir.path + "/" + shown : path;
@@ -1279,8 +1279,8 @@ const host_error_case host_error_cases[] = {
     {"ProgramOfThisFolderByABareName", {"-w", "here-prog"}, 1,
      "vantle: here-prog is not a program along PATH; to start the one in this folder, name it ./here-prog\n"},
     {"DocumentWithoutApplication", {"-w", "notes.qtxt"}, 1,
-     "vantle: No program is set up to open notes.qtxt. Its type is application/x-zerosize; choose an application "
-     "for it with: xdg-mime default APP.desktop application/x-zerosize\n"},
+     "vantle: No program is set up to open notes.qtxt. Its type is text/plain; choose an application "
+     "for it with: xdg-mime default APP.desktop text/plain\n"},
     {"UnknownApplication", {"-w", "--app", "no.such.app", "notes.qtxt"}, 1,
      "vantle: No program is set up to open notes.qtxt. No application with the desktop id no.such.app is installed.\n"},
     {"MissingFolder", {"-w", "-d", "nowhere", "true"}, 1,
@@ -1320,7 +1320,7 @@ TEST_P(AddedTexts, FollowThePlatformsText)
 
 const added_text_case added_text_cases[] = {
     {"DocumentWithoutApplication", {"notes.qtxt"},
-     launch_failure("No program is set up to open notes.qtxt.") + type_line("application/x-zerosize")},
+     launch_failure("No program is set up to open notes.qtxt.") + type_line("text/plain")},
     {"UnknownDesktopId", {"/progIDOpen", "no.such.app", "notes.qtxt"},
      launch_failure("No program is set up to open notes.qtxt.") + "No application with the desktop id no.such.app is installed.\n"},
     {"UnixMissingFile", {"/unix", "@dir/gone.txt"},
