@@ -24,6 +24,7 @@ if [ "${1:-}" = --tests ]; then
     libx11-6                             # the display library the console tests' graphical probe links
     dpkg-dev fakeroot lintian file       # building and checking the Debian package
     zsh fish man-db                      # the shell completions and the manual page, tried as installed
+    squashfs-tools erofs-utils           # read-only images with the same times, for the folder index's tests
   )
 fi
 if [ "${QUOR_BENCH_PACKAGES:-}" = 1 ]; then

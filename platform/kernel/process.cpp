@@ -63,6 +63,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -480,8 +481,11 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
     plan.report_fd = report[1];
 
     // The child runs on this stack while this thread is suspended in clone (a
-    // held child on its own copy of it).
-    alignas(16) char stack[32 * 1024];
+    // held child on its own copy of it). On the heap: the launcher may run
+    // under a stack limit not much larger than it.
+    constexpr size_t stack_size = 32 * 1024;
+    std::unique_ptr<char[]> stack_block(new char[stack_size]);  // aligned for any object, as a stack must be
+    char *stack = stack_block.get();
     int clone_errno;
     bool held = plan.gate_fd >= 0;
     pid_t pid = -1;
@@ -492,14 +496,14 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
         plan.set_signals = quor::process::noted_signals() | quor::process::signal_bit(SIGCHLD) |
                            quor::process::library_signals();
         plan.ignored = quor::process::noted_ignored_signals();
-        pid = quor::process::clone_for_exec_clearing_handlers(child_main, stack, sizeof(stack), &plan, &clone_errno);
+        pid = quor::process::clone_for_exec_clearing_handlers(child_main, stack, stack_size, &plan, &clone_errno);
     }
     if (pid < 0 && clone_errno == ENOSYS) {
         // Every signal set, as given.
         plan.set_signals = ~0ull;
         plan.ignored = quor::process::child_ignored_signals();
-        pid = held ? quor::process::clone_copying_memory(child_main, stack + sizeof(stack), &plan, &clone_errno)
-                   : quor::process::clone_sharing_memory(child_main, stack + sizeof(stack), &plan, true, &clone_errno);
+        pid = held ? quor::process::clone_copying_memory(child_main, stack + stack_size, &plan, &clone_errno)
+                   : quor::process::clone_sharing_memory(child_main, stack + stack_size, &plan, true, &clone_errno);
     }
     close(report[1]);
     if (pid < 0) {

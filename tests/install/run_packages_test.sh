@@ -45,7 +45,7 @@ asked() {
 
 test_toolchain=(libgtest-dev libglib2.0-bin desktop-file-utils clang libclang-rt-14-dev valgrind xvfb xterm xdotool x11-utils openbox wmctrl sway
   rxvt-unicode stterm xfce4-terminal alacritty foot tmux screen libx11-6
-  dpkg-dev fakeroot lintian file zsh fish man-db)
+  dpkg-dev fakeroot lintian file zsh fish man-db squashfs-tools erofs-utils)
 run_set=$(asked run.sh)
 expect_eq "run.sh installs" "$run_set" "cmake g++ libglib2.0-0 libglib2.0-dev ninja-build pkg-config shared-mime-info"
 test_set=" $(asked test.sh) "
