@@ -14,9 +14,12 @@ zpty vantle_comp zsh -f -i
 trap "zpty -d vantle_comp 2>/dev/null" EXIT
 zpty -w vantle_comp "stty cols 1000 rows 1000; fpath=(${(q)dir} \$fpath)"
 zpty -w vantle_comp 'PROMPT= RPROMPT=; LISTMAX=100000; unsetopt list_types; autoload -U compinit && compinit -u -D'
-# The markers are split in what is typed, so that only the output matches.
-zpty -w vantle_comp 'bindkey "^D" list-choices; print -r -- RE""ADY'
-zpty -r -m vantle_comp out '*READY*' || exit 1
+# The line is typed only once the line editor reads the terminal (its
+# line-init hook says so): typed earlier, the terminal would still read it a
+# line at a time, and take ^D for the end of input. The markers are split in
+# what is typed, so that only the output matches.
+zpty -w vantle_comp 'bindkey "^D" list-choices; zle-line-init() { print -u2 -rn -- "<ZLE-""READY>" }; zle -N zle-line-init'
+zpty -r -m vantle_comp out '*<ZLE-READY>*' || exit 1
 zpty -n -w vantle_comp "$line"$'\C-d'
 zpty -n -w vantle_comp $'\C-u''print -r -- DO""NE'$'\n'
 zpty -r -m vantle_comp out '*DONE*' || exit 1
