@@ -33,6 +33,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -916,17 +917,23 @@ int index_folder(state &s)
 // groups the first time each is searched, so that a lookup reads the head,
 // the table of groups and one group.
 struct file_source final : group_source {
-    // Sources that keep their file open; past max_open_sources a file is read
-    // whole and closed, so that a long PATH never takes the process's
-    // descriptors.
+    // Sources that keep their file open; past max_open_sources a file is
+    // closed once its head and table of groups are read, and opened again
+    // (by name in the index folder) only to read a group that holds names,
+    // so that a long PATH never takes the process's descriptors nor reads
+    // whole listings of folders whose groups it never uses.
     static inline int open_count = 0;
     int fd = -1;
+    int dirfd = -1;    // the index folder (the process's, open while this lives)
+    std::string name;  // the file's name in it
+    struct stat opened {};  // the file as it was first opened
     struct release {
         void operator()(unsigned char *p) const { free(p); }
     };
     std::unique_ptr<unsigned char, release> memory;
     unsigned char *base = nullptr;
     size_t size = 0;
+    bool anonymous = false;  // base is pages of its own (unmapped here)
     listing_place place;
     bool whole = false;    // all of it read with the head
     bool counted = false;  // in open_count
@@ -935,7 +942,12 @@ struct file_source final : group_source {
     file_source() = default;
     file_source(const file_source &) = delete;
     file_source &operator=(const file_source &) = delete;
-    ~file_source() { close_file(); }
+    ~file_source()
+    {
+        close_file();
+        if (anonymous)
+            munmap(base, size);
+    }
     void close_file()
     {
         if (fd >= 0) {
@@ -967,8 +979,34 @@ struct file_source final : group_source {
 
     bool load(size_t g, uint32_t first, uint32_t last) override
     {
-        if (whole || (loaded[g / 32] >> (g % 32) & 1))
+        if (whole || (loaded[g / 32] >> (g % 32) & 1) || first == last)
             return true;
+        if (fd < 0 && !reopen())
+            return false;
+        bool done = load_group(g, first, last);
+        if (!counted)
+            close_file();
+        return done;
+    }
+
+    // The file opened again for a group: only the file that was read (a
+    // replacement's groups would not check out against this table anyway).
+    bool reopen()
+    {
+        fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat now;
+        if (fd >= 0 && fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == opened.st_dev &&
+            now.st_ino == opened.st_ino && now.st_size == opened.st_size &&
+            now.st_mtim.tv_sec == opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+            now.st_ctim.tv_sec == opened.st_ctim.tv_sec && now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec)
+            return true;
+        TRACE("listing file %s changed since it was read: the folder is read\n", name.c_str());
+        close_file();
+        return false;
+    }
+
+    bool load_group(size_t g, uint32_t first, uint32_t last)
+    {
         uint64_t offsets = place.offset + offsets_offset(place.blob_size);
         if (!read_at(offsets + 4 * uint64_t(first), 4 * uint64_t(last - first)))
             return false;
@@ -1014,18 +1052,30 @@ std::unique_ptr<file_source> open_listing_file(int dirfd, const std::string &nam
         why = "of a wrong size";
     if (!why) {
         src->size = size_t(st.st_size);
-        // Zero from the start (fresh memory costs no clearing).
-        src->memory.reset(static_cast<unsigned char *>(calloc(src->size, 1)));
-        src->base = src->memory.get();
-        src->whole = src->size <= whole_bytes || file_source::open_count >= max_open_sources;
+        src->whole = src->size <= whole_bytes;
+        // Zero from the start. A large file's memory is pages of its own
+        // (anonymous memory, nothing to do with the file), which cost
+        // nothing until a part is read into them: the allocator would clear
+        // all of it, touching every page, for the few a lookup reads.
+        if (src->whole) {
+            src->memory.reset(static_cast<unsigned char *>(calloc(src->size, 1)));
+            src->base = src->memory.get();
+        } else {
+            void *p = mmap(nullptr, src->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            src->anonymous = p != MAP_FAILED;
+            src->base = src->anonymous ? static_cast<unsigned char *>(p) : nullptr;
+        }
         if (!src->base)
             why = "no memory";
         else if (!src->read_at(0, src->whole ? src->size : head_bytes))
             why = "cut short while read";
-        if (!src->whole) {
+        if (!src->whole && file_source::open_count < max_open_sources) {
             file_source::open_count++;
             src->counted = true;
         }
+        src->dirfd = dirfd;
+        src->name = name;
+        src->opened = st;
     }
     if (why) {
         TRACE("listing file %s ignored: %s\n", name.c_str(), why);
@@ -1084,6 +1134,8 @@ bool listing_from_index(state &s, const std::string &dir, const stamps &now, kno
         return false;
     }
     src->place = place;
+    if (!src->counted)
+        src->close_file();
     v.source = src.get();
     k.st = now;
     k.view = v;
