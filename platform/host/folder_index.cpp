@@ -703,6 +703,13 @@ struct known_folder {
 
 using folder_key = std::pair<uint64_t, uint64_t>;
 
+// A folder's identity as one call gives it: its stamps and the id of its mount.
+struct identity {
+    stamps st;
+    uint64_t mount = 0;
+    bool mount_unique = false;  // an id the kernel never gives another mount
+};
+
 struct state {
     std::mutex lock;
     int index_fd = -1;  // the index folder, once looked for
@@ -716,6 +723,9 @@ struct state {
     // where a guess looks (lookups come in runs in one folder).
     std::string *last_path = new std::string;
     folder_key last_key;
+    // The path last stat'ed by stat_noting_mount, and what that one call gave.
+    std::string *noted_path = new std::string;
+    identity *noted = nullptr;
 };
 
 void note_last(state &s, const std::string &dir, folder_key key)
@@ -741,18 +751,9 @@ int64_t stamp_clock_ns()
     return ns_of(ts);
 }
 
-// A folder's identity as one call gives it: its stamps and the id of its mount.
-struct identity {
-    stamps st;
-    uint64_t mount = 0;
-    bool mount_unique = false;  // an id the kernel never gives another mount
-};
 
-bool identity_of(int dirfd, const char *path, int flags, identity &out)
+void identity_from(const struct statx &x, identity &out)
 {
-    struct statx x;
-    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &x) != 0)
-        return false;
     out.st.dev = makedev(x.stx_dev_major, x.stx_dev_minor);
     out.st.ino = x.stx_ino;
     out.st.size = x.stx_size;
@@ -762,7 +763,26 @@ bool identity_of(int dirfd, const char *path, int flags, identity &out)
     out.st.ctime_nsec = x.stx_ctime.tv_nsec;
     out.mount_unique = (x.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
     out.mount = (x.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) ? x.stx_mnt_id : 0;
+}
+
+bool identity_of(int dirfd, const char *path, int flags, identity &out)
+{
+    struct statx x;
+    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &x) != 0)
+        return false;
+    identity_from(x, out);
     return true;
+}
+
+// The stamps and mount of the folder at dir: those stat_noting_mount took
+// in one call, when they are of this path and these stamps, else a new call's.
+bool identity_now(state &s, const std::string &dir, const stamps &now, identity &out)
+{
+    if (s.noted && *s.noted_path == dir && s.noted->st == now) {
+        out = *s.noted;
+        return true;
+    }
+    return identity_of(AT_FDCWD, dir.c_str(), 0, out);
 }
 
 // Whether listings of folders on this file system may be kept: those known
@@ -1102,7 +1122,7 @@ bool listing_from_index(state &s, const std::string &dir, const stamps &now, kno
     // The stamps and the mount in one call: a folder of another mount with
     // the same stamps is another folder.
     identity id;
-    if (!identity_of(AT_FDCWD, dir.c_str(), 0, id) || !(id.st == now))
+    if (!identity_now(s, dir, now, id) || !(id.st == now))
         return false;
     std::string name = listing_name(now, id.mount);
     struct stat file_st;
@@ -1437,6 +1457,37 @@ void note_searchable(const std::string &dir, const folder_guess &guess)
         it->second.searchable = true;
 }
 
+int stat_noting_mount(const std::string &path, struct stat &st)
+{
+    struct statx x;
+    // AT_NO_AUTOMOUNT: as stat itself, which never mounts what it looks at.
+    if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &x) != 0)
+        return errno == ENOSYS ? stat(path.c_str(), &st) : -1;
+    st = {};
+    st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st.st_ino = x.stx_ino;
+    st.st_mode = x.stx_mode;
+    st.st_nlink = x.stx_nlink;
+    st.st_uid = x.stx_uid;
+    st.st_gid = x.stx_gid;
+    st.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st.st_size = off_t(x.stx_size);
+    st.st_blksize = blksize_t(x.stx_blksize);
+    st.st_blocks = blkcnt_t(x.stx_blocks);
+    st.st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
+    st.st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+    st.st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+    if (S_ISDIR(st.st_mode)) {
+        state &s = self();
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.noted)
+            s.noted = new identity;
+        identity_from(x, *s.noted);
+        *s.noted_path = path;
+    }
+    return 0;
+}
+
 void forget_folder_listings()
 {
     state &s = self();
@@ -1444,6 +1495,7 @@ void forget_folder_listings()
     s.known->clear();
     s.unsaved->clear();
     s.last_path->clear();
+    s.noted_path->clear();
     if (s.index_fd >= 0)
         close(s.index_fd);
     s.index_fd = -1;
