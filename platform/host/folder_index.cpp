@@ -930,6 +930,50 @@ int index_folder(state &s)
     return s.index_fd;
 }
 
+// Zeroed memory for the listing files read a part at a time, carved from one
+// reservation of anonymous pages (nothing to do with the files), so that
+// what is never read costs neither a page nor a call: an allocator would
+// clear all of a large file's memory, touching every page, for the few a
+// lookup reads. Once nothing carved out is in use, the pages go back and the
+// reservation starts over, zero again. A file it has no room for gets pages
+// of its own. Used with the state's lock held, as the sources are.
+struct zero_pages {
+    static constexpr size_t reserved = size_t(64) << 20;
+    static inline unsigned char *region = nullptr;
+    static inline size_t used = 0, live = 0;
+    static inline bool tried = false;
+
+    // n zero bytes, 8-aligned, and whether they are the reservation's; null
+    // when there is no memory.
+    static unsigned char *take(size_t n, bool &carved)
+    {
+        if (!tried) {
+            tried = true;
+            void *p = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                           -1, 0);
+            region = p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+        }
+        carved = region && n <= reserved - used;
+        if (carved) {
+            unsigned char *p = region + used;
+            used += (n + 7) & ~size_t(7);
+            live++;
+            return p;
+        }
+        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+    }
+    static void give(unsigned char *p, size_t n, bool carved)
+    {
+        if (!carved) {
+            munmap(p, n);
+        } else if (--live == 0) {
+            madvise(region, used, MADV_DONTNEED);
+            used = 0;
+        }
+    }
+};
+
 // A listing file read a part at a time into memory of its own (never mapped
 // from the file: a file cut short in place by anyone while it is in use
 // costs its listing, not the process). The memory is the file's size, zero
@@ -953,7 +997,7 @@ struct file_source final : group_source {
     std::unique_ptr<unsigned char, release> memory;
     unsigned char *base = nullptr;
     size_t size = 0;
-    bool anonymous = false;  // base is pages of its own (unmapped here)
+    bool zeroed = false, carved = false;  // base is from zero_pages (carved from its reservation)
     listing_place place;
     bool whole = false;    // all of it read with the head
     bool counted = false;  // in open_count
@@ -965,8 +1009,8 @@ struct file_source final : group_source {
     ~file_source()
     {
         close_file();
-        if (anonymous)
-            munmap(base, size);
+        if (zeroed)
+            zero_pages::give(base, size, carved);
     }
     void close_file()
     {
@@ -1073,17 +1117,14 @@ std::unique_ptr<file_source> open_listing_file(int dirfd, const std::string &nam
     if (!why) {
         src->size = size_t(st.st_size);
         src->whole = src->size <= whole_bytes;
-        // Zero from the start. A large file's memory is pages of its own
-        // (anonymous memory, nothing to do with the file), which cost
-        // nothing until a part is read into them: the allocator would clear
-        // all of it, touching every page, for the few a lookup reads.
+        // Zero from the start; a large file's from zero_pages, where only
+        // the pages read into cost anything.
         if (src->whole) {
             src->memory.reset(static_cast<unsigned char *>(calloc(src->size, 1)));
             src->base = src->memory.get();
         } else {
-            void *p = mmap(nullptr, src->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            src->anonymous = p != MAP_FAILED;
-            src->base = src->anonymous ? static_cast<unsigned char *>(p) : nullptr;
+            src->base = zero_pages::take(src->size, src->carved);
+            src->zeroed = src->base != nullptr;
         }
         if (!src->base)
             why = "no memory";
