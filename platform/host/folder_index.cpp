@@ -17,9 +17,10 @@
 // folders of mode 0700 owned by the user, one file per folder, named by its
 // mount, device and inode. A file is used only when it is a regular file of
 // the user's that nobody else may write, opened without following a symbolic
-// link, and read whole into memory (never mapped: a file cut short in place
-// by anyone costs its listing, not the process), and only when its header,
-// its record and all its bytes check out. A file is replaced whole (written
+// link, and read into memory of its own (never mapped: a file cut short in
+// place by anyone costs its listing, not the process), a small one whole, a
+// large one its head, its table of groups and each group a lookup uses, and
+// only when its header, its record and each group it uses check out. A file is replaced whole (written
 // under another name, then renamed), and only for a folder this process
 // read, so a launch that read nothing writes nothing. Past 512 files or
 // 32 MiB the least recently used go (by access time, which a read moves at
