@@ -1,5 +1,7 @@
 // The folder index file's reader, and its listings' searches. Whatever the
-// input:
+// input (as it comes, or, built with QUOR_FUZZ_SEALED, with its header and
+// checksums made those a writer would have made, so that records and groups
+// of names are reached):
 //   - read as an index file, it is refused or parsed without reading outside
 //     it; searching any listing that checks out, or that a lookup by its
 //     stamps finds, gives only names inside its block of names;
@@ -58,21 +60,25 @@ struct each_ctx {
     std::u16string want;
 };
 
-void each_record(void *ctx, const ix::stamps &st, int64_t, const ix::names_view &v)
+void each_record(void *ctx, const ix::stamps &st, uint64_t mount, int64_t, const ix::names_view &v)
 {
     auto *c = static_cast<each_ctx *>(ctx);
     check_view(v, c->want);
     // Found again only when a bucket leads to it, which a forged file need
     // not arrange; what is found must check out all the same.
     ix::names_view again;
-    if (ix::find_listing(*c->f, st, again))
+    if (ix::find_listing(*c->f, st, mount, again))
         check_view(again, c->want);
 }
 
 void as_file(std::string_view in)
 {
     // A copy of its own, so that a read past the end is seen by the sanitizer.
-    std::vector<unsigned char> bytes(in.begin(), in.end());
+    std::string image(in);
+#ifdef QUOR_FUZZ_SEALED
+    ix::seal_records(image);
+#endif
+    std::vector<unsigned char> bytes(image.begin(), image.end());
     ix::file_view f;
     if (!ix::parse(bytes.data(), bytes.size(), f))
         return;
@@ -84,7 +90,7 @@ void as_file(std::string_view in)
         memcpy(&st.ino, in.data() + 72, 8);
     }
     ix::names_view v;
-    if (ix::find_listing(f, st, v))
+    if (ix::find_listing(f, st, 0, v))
         check_view(v, u"A");
 }
 
@@ -102,16 +108,18 @@ void as_names(std::string_view in)
     ix::listing l;
     l.st = {.dev = in.size(), .ino = 7, .size = 4096, .mtime_sec = 1, .mtime_nsec = 2, .ctime_sec = 3,
             .ctime_nsec = 4};
+    l.mount = in.size() / 3;
     ix::build_listing(names, l);
     std::string image = ix::build({&l});
     ix::file_view f;
     FUZZ_CHECK(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
     ix::names_view v;
-    FUZZ_CHECK(ix::find_listing(f, l.st, v));
+    FUZZ_CHECK(ix::find_listing(f, l.st, l.mount, v));
     ix::stamps other = l.st;
     other.ctime_nsec++;
     ix::names_view none;
-    FUZZ_CHECK(!ix::find_listing(f, other, none));
+    FUZZ_CHECK(!ix::find_listing(f, other, l.mount, none));
+    FUZZ_CHECK(!ix::find_listing(f, l.st, l.mount + 1, none));
 
     std::vector<std::u16string> wants{u"", names.empty() ? u"X" : folded(names[0])};
     if (!names.empty() && names[0].size() > 1)

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev                         # the tests
   libglib2.0-dev                       # GIO's headers for the shell part
   libglib2.0-0 shared-mime-info        # GIO and the MIME database at run time
+  libglib2.0-bin desktop-file-utils    # gio open / gio launch compared live, and the entries' MIME cache
   clang libclang-rt-14-dev             # the fuzz targets (libFuzzer, sanitizers); the second compiler
   valgrind                             # the memory checks of the main paths
   xvfb xterm xdotool x11-utils         # a real display and terminal window for the console tests
@@ -17,9 +18,10 @@ packages=(
   libx11-6                             # the display library the console tests' graphical probe links
   dpkg-dev fakeroot lintian file       # building and checking the Debian package
   zsh fish man-db                      # the shell completions and the manual page, tried as installed
+  squashfs-tools erofs-utils           # read-only images with the same times, for the folder index's tests
 )
 if [ "${QUOR_BENCH_PACKAGES:-}" = 1 ]; then
-  packages+=(libbenchmark-dev hyperfine xdg-utils libglib2.0-bin time)
+  packages+=(libbenchmark-dev hyperfine xdg-utils time)
 fi
 
 sudo=""

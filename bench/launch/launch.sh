@@ -43,11 +43,12 @@ mkdir "$XDG_CACHE_HOME" "$tmp/cache-baseline"
 "$vantle" /b /wait "$prog_name" || { echo "vantle /b /wait $prog_name failed" >&2; exit 2; }
 # The same program alone in a small folder: the difference to the full-path
 # row is what finding the name in a large folder such as /usr/bin costs.
-# Folders changed in the last two seconds are never indexed: let it age.
+# A folder changed within the tick of its reading (a few milliseconds) is
+# not indexed: let it age past that.
 mkdir "$tmp/small"
 cp "$prog" "$tmp/small/true"
 small_name="Z:$(echo "$tmp/small" | tr / '\\')\\true"
-sleep 2.1
+sleep 0.05
 
 rounds=$(dirname "$vantle")/rounds
 [ -x "$rounds" ] && [ -x "$spawn_wait" ] ||

@@ -63,8 +63,9 @@ struct tree {
         unsetenv("PATHEXT");
         unsetenv("QUORDEBUG");
         setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-        // Folders changed in the last two seconds are not kept in the index.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        // A folder changed within the tick of its reading (a few
+        // milliseconds) is not kept in the index.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     void drop_index() const
     {

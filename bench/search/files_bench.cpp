@@ -67,9 +67,10 @@ struct tree {
         }
         close(open((folder(folders - 1) + "/prog").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
         close(open((folder(folders - 1) + "/tool.exe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
-        // Folders changed in the last seconds are read afresh every time
-        // (their stamps cannot tell a later change apart); let them settle.
-        sleep(3);
+        // A folder changed within the tick of its reading is read afresh
+        // (its stamps cannot tell a later change apart); a tick is a few
+        // milliseconds.
+        usleep(50000);
     }
     ~tree()
     {

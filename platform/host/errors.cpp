@@ -31,7 +31,7 @@ DWORD error_from_errno(int err)
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case E2BIG: return ERROR_FILENAME_EXCED_RANGE;
+    case E2BIG: return ERROR_BAD_ENVIRONMENT;
     case ETXTBSY:
     case EBUSY: return ERROR_SHARING_VIOLATION;
     case EPIPE: return ERROR_BROKEN_PIPE;

@@ -1,36 +1,40 @@
 // The folder index: the names of the folders this process read, and of those
-// earlier runs read, kept in one index file per user so that a program search
-// need not read every PATH folder again on every launch.
+// earlier runs read, kept in one small listing file per folder so that a
+// program search need not read every PATH folder again on every launch.
 //
 // A listing answers for its folder only while the folder is what it was when
-// it was read: same device and inode, same modification and change times to
-// the nanosecond, same size, all from the stat the lookup makes anyway. A
-// listing is kept (in this process or in the file) only when those stamps
-// were already two seconds old when it was read: a change made within the
-// same clock tick as the reading could otherwise leave them unchanged (git's
-// "racy" rule; two seconds also covers file systems that keep coarse times).
-// Folders on file systems not known to be local are never kept, since network
-// and FUSE file systems need not move a folder's times on every change.
+// it was read: same mount (the id statx gives), device and inode, same
+// modification and change times to the nanosecond, same size. A listing is
+// suspect when the folder's times are not older than the moment its reading
+// began (git's "racy" rule, with the clock file systems stamp changes with):
+// a change made within that tick could have left them unchanged. A suspect
+// listing is used by no one; the next lookup reads the folder again, and its
+// listing, begun later, then holds. Folders on file systems not known to move
+// a folder's times on every change (network, FUSE, overlays) are never kept,
+// nor read-only images unless their mount's id is one never reused.
 //
-// The file lives in $XDG_CACHE_HOME/vantle (else ~/.cache/vantle), a folder
-// of mode 0700 owned by the user. It is used only when it is a regular file
-// of the user's that nobody else may write, opened without following a
-// symbolic link, and its header checks out; each listing in it is used only
-// once its own checksum does. It is replaced whole (written under another
-// name, then renamed), so that readers see an old or a new index, never half
-// of one. Without a usable cache folder folders are read as they always were.
+// The files live in $XDG_CACHE_HOME/vantle/index-HOST (else ~/.cache/...),
+// folders of mode 0700 owned by the user, one file per folder, named by its
+// mount, device and inode. A file is used only when it is a regular file of
+// the user's that nobody else may write, opened without following a symbolic
+// link, and read whole into memory (never mapped: a file cut short in place
+// by anyone costs its listing, not the process), and only when its header,
+// its record and all its bytes check out. A file is replaced whole (written
+// under another name, then renamed), and only for a folder this process
+// read, so a launch that read nothing writes nothing. Past 512 files or
+// 32 MiB the least recently used go (by access time, which a read moves at
+// least once a day). Without a usable cache folder folders are read as they
+// always were.
 //
 // Names are kept as the host's bytes, grouped by their first byte in upper
 // case, so that a lookup ignoring case, or the "stem.*" probe of a search,
-// reads one group of a folder instead of the whole folder, and checks only
-// that group's checksum.
+// reads one group of a folder instead of the whole folder.
 #include "folder_index.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/statfs.h>
-#include <sys/uio.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -58,7 +62,7 @@ namespace index_file {
 namespace {
 
 constexpr char magic[8] = {'v', 'n', 't', 'l', 'f', 'i', 'x', '\n'};
-constexpr uint32_t version = 2;
+constexpr uint32_t version = 3;
 constexpr size_t header_size = 64;
 constexpr size_t record_size = 120;
 constexpr size_t groups = name_groups;
@@ -68,7 +72,7 @@ constexpr size_t table_size = (groups + 1) * 4 + groups * 8;
 static_assert((groups + 1) * 4 % 8 == 0);
 constexpr size_t max_records = 4096;
 constexpr size_t max_buckets = 1 << 14;
-constexpr uint64_t max_file_size = uint64_t(1) << 30;
+constexpr uint64_t max_file_size = uint64_t(1) << 26;
 
 uint32_t ld32(const unsigned char *p)
 {
@@ -123,6 +127,16 @@ uint64_t key_hash(uint64_t dev, uint64_t ino)
     return h * p3;
 }
 
+// What ties a listing's groups to its record: its folder's stamps and mount,
+// and its sizes.
+uint64_t listing_seed(const stamps &st, uint64_t mount, uint64_t count, uint64_t blob_size)
+{
+    uint64_t h = round64(round64(round64(p3, st.dev), st.ino), st.size);
+    h = round64(round64(h, uint64_t(st.mtime_sec)), uint64_t(st.mtime_nsec));
+    h = round64(round64(h, uint64_t(st.ctime_sec)), uint64_t(st.ctime_nsec));
+    return round64(round64(round64(h, mount), count), blob_size);
+}
+
 char16_t upper(unsigned char b) { return (b >= 'a' && b <= 'z') ? char16_t(b - 0x20) : char16_t(b); }
 
 bool is_ascii(std::string_view s)
@@ -167,13 +181,15 @@ std::string_view name_at(const names_view &v, uint32_t o)
 // last), its offsets, then its names one after the other, each mixed in eight
 // bytes at a time (the last ones padded with zeros) and ended by its length,
 // without a call per name. The bounds are covered here, not by the record's
-// checksum, so that a lookup reads and checks only the two it uses.
+// checksum, so that a lookup reads and checks only the two it uses. seed is
+// the listing's (listing_seed): a group of another listing, met in a file
+// rewritten in place while it was read, does not check out in this one.
 uint64_t group_sum(const unsigned char *all_offsets, uint32_t first, uint32_t last, const char *blob,
-                   size_t blob_size)
+                   size_t blob_size, uint64_t seed)
 {
     size_t n = last - first;
     const unsigned char *offsets = all_offsets + 4 * size_t(first);
-    uint64_t h = checksum(offsets, 4 * n, round64(round64(version, first), last));
+    uint64_t h = checksum(offsets, 4 * n, round64(round64(round64(version, first), last), seed));
     for (size_t i = 0; i < n; i++) {
         uint32_t o = ld32(offsets + 4 * i);
         if (o >= blob_size)
@@ -201,16 +217,14 @@ template <typename F> bool each_in_group(const names_view &v, size_t g, F fn, st
 {
     uint32_t first = group_first(v, g), last = group_first(v, g + 1);
     // Bounds outside the offsets are refused before anything is read there
-    // (the group's checksum covers them too).
-    if (first > last || last > v.count)
+    // (the group's checksum covers them too). A group is checked on every
+    // use, after what it needs was read, so what is used is what was checked.
+    if (first > last || last > v.count || (v.source && !v.source->load(g, first, last)))
         return false;
     const unsigned char *offsets = offsets_of(v) + 4 * size_t(first);
-    if (!v.checked && !(v.sound && (v.sound[g / 32] >> (g % 32) & 1))) {
-        if (group_sum(offsets_of(v), first, last, blob_of(v), v.blob_size) != group_check(v, g))
-            return false;
-        if (v.sound)
-            v.sound[g / 32] |= uint32_t(1) << (g % 32);
-    }
+    if (!v.checked &&
+        group_sum(offsets_of(v), first, last, blob_of(v), v.blob_size, v.seed) != group_check(v, g))
+        return false;
     for (uint32_t i = 0; i < last - first; i++) {
         uint32_t o = ld32(offsets + 4 * i);
         if (o >= v.blob_size)
@@ -233,8 +247,8 @@ template <typename F> bool each_in_group(const names_view &v, size_t g, F fn, st
 // Record layout (all 64-bit, host order).
 enum : size_t {
     r_dev = 0, r_ino = 8, r_size = 16, r_mtime_sec = 24, r_mtime_nsec = 32, r_ctime_sec = 40, r_ctime_nsec = 48,
-    r_listed_at = 56, r_data_offset = 64, r_data_size = 72, r_count = 80, r_blob_size = 88, r_reserved = 96,
-    r_reserved2 = 104, r_check = 112
+    r_listed_at = 56, r_data_offset = 64, r_data_size = 72, r_count = 80, r_blob_size = 88, r_mount = 96,
+    r_reserved = 104, r_check = 112
 };
 // Header layout.
 enum : size_t {
@@ -255,27 +269,47 @@ stamps record_stamps(const unsigned char *r)
     return s;
 }
 
-// The record's checksum: the record itself. Its table of groups is checked a
-// group at a time, with the group (group_sum).
+// The record's checksum: the record itself.
 uint64_t record_check(const unsigned char *r) { return checksum(r, r_check, version); }
 
-// The names of record r, when its sizes fit the file and its checksum holds;
-// each group, with its bounds in the table, is checked when it is read.
-bool record_names(const file_view &f, const unsigned char *r, names_view &out)
+// Whether the bytes record r claims lie inside a file of size bytes and have
+// the shape of a listing.
+bool record_fits(const unsigned char *r, size_t file_size)
 {
     uint64_t offset = ld64(r + r_data_offset), size = ld64(r + r_data_size);
     uint64_t count = ld64(r + r_count), blob = ld64(r + r_blob_size);
-    if (offset > f.size || size > f.size - offset || blob > size || size - round8(blob) < table_size ||
-        count > (size - round8(blob) - table_size) / 4 || size != round8(blob) + table_size + 4 * count)
+    return offset <= file_size && size <= file_size - offset && blob <= size && size - round8(blob) >= table_size &&
+           count <= (size - round8(blob) - table_size) / 4 && size == round8(blob) + table_size + 4 * count;
+}
+
+// The names of record r, when its sizes fit the file and its checksum holds;
+// each group, with its bounds in the table, is checked when it is read,
+// against the seed of this record's listing.
+bool record_names(const file_view &f, const unsigned char *r, names_view &out)
+{
+    if (!record_fits(r, f.size))
         return false;
     names_view v;
-    v.data = f.base + offset;
-    v.count = size_t(count);
-    v.blob_size = size_t(blob);
-    if (ld64(r + r_check) != record_check(r) || (blob && v.data[blob - 1] != 0))
+    v.data = f.base + ld64(r + r_data_offset);
+    v.count = size_t(ld64(r + r_count));
+    v.blob_size = size_t(ld64(r + r_blob_size));
+    if (ld64(r + r_check) != record_check(r) || (v.blob_size && v.data[v.blob_size - 1] != 0))
         return false;
+    v.seed = listing_seed(record_stamps(r), ld64(r + r_mount), v.count, v.blob_size);
     out = v;
     return true;
+}
+
+// Sets the checksum of each group of a listing's bytes.
+void seal_groups(unsigned char *data, size_t count, size_t blob_size, uint64_t seed)
+{
+    unsigned char *t = data + round8(blob_size);
+    for (size_t g = 0; g < groups; g++) {
+        uint32_t first = ld32(t + g * 4), last = ld32(t + (g + 1) * 4);
+        if (first <= last && last <= count)
+            st64(t + (groups + 1) * 4 + g * 8,
+                 group_sum(t + table_size, first, last, reinterpret_cast<const char *>(data), blob_size, seed));
+    }
 }
 
 }  // namespace
@@ -322,8 +356,9 @@ void listing_builder::add(std::string_view name)
 
 void listing_builder::finish()
 {
-    // The names stay where they were added; a counting sort puts their
-    // offsets in groups.
+    // A counting sort puts the names in groups, each group's names one after
+    // the other, so that a reader of a file reads a group's names in one go.
+    // The groups' checksums are set when the listing is written.
     uint32_t first[groups + 1] = {};
     for (const auto &a : added)
         first[a.first + 1]++;
@@ -331,20 +366,25 @@ void listing_builder::finish()
         first[g + 1] += first[g];
     out.count = added.size();
     out.blob_size = names.size();
-    out.data = std::move(names);
+    std::vector<uint32_t> order(added.size());
+    uint32_t next[groups];
+    std::copy(first, first + groups, next);
+    for (uint32_t i = 0; i < added.size(); i++)
+        order[next[added[i].first]++] = i;
     size_t table = round8(out.blob_size);
-    out.data.resize(table + table_size + 4 * out.count, '\0');
+    out.data.assign(table + table_size + 4 * out.count, '\0');
     auto *t = reinterpret_cast<unsigned char *>(out.data.data()) + table;
     for (size_t g = 0; g <= groups; g++)
         st32(t + g * 4, first[g]);
     unsigned char *offsets = t + table_size;
-    uint32_t next[groups];
-    std::copy(first, first + groups, next);
-    for (const auto &a : added)
-        st32(offsets + 4 * size_t(next[a.first]++), a.second);
-    for (size_t g = 0; g < groups; g++)
-        st64(t + (groups + 1) * 4 + g * 8,
-             group_sum(offsets, first[g], first[g + 1], out.data.data(), out.blob_size));
+    size_t at = 0;
+    for (size_t k = 0; k < order.size(); k++) {
+        const auto &a = added[order[k]];
+        size_t len = strlen(names.data() + a.second) + 1;
+        memcpy(out.data.data() + at, names.data() + a.second, len);
+        st32(offsets + 4 * k, uint32_t(at));
+        at += len;
+    }
 }
 
 void build_listing(const std::vector<std::string> &names, listing &out)
@@ -439,6 +479,7 @@ std::string build_head(const std::vector<const listing *> &listings)
         st64(r + r_data_size, l.data.size());
         st64(r + r_count, l.count);
         st64(r + r_blob_size, l.blob_size);
+        st64(r + r_mount, l.mount);
         st64(r + r_check, record_check(r));
         at += round8(l.data.size());
 
@@ -467,7 +508,11 @@ std::string build(const std::vector<const listing *> &listings)
 {
     std::string out = build_head(listings);
     for (size_t i = 0; i < std::min(listings.size(), max_records); i++) {
-        out += listings[i]->data;
+        const listing &l = *listings[i];
+        size_t at = out.size();
+        out += l.data;
+        seal_groups(reinterpret_cast<unsigned char *>(out.data()) + at, l.count, l.blob_size,
+                    listing_seed(l.st, l.mount, l.count, l.blob_size));
         out.resize(round8(out.size()), '\0');
     }
     return out;
@@ -479,6 +524,29 @@ void seal(std::string &image)
         return;
     auto *base = reinterpret_cast<unsigned char *>(image.data());
     st64(base + h_check, checksum(base, h_check, version));
+}
+
+void seal_records(std::string &image)
+{
+    if (image.size() < header_size)
+        return;
+    auto *base = reinterpret_cast<unsigned char *>(image.data());
+    memcpy(base + h_magic, magic, sizeof(magic));
+    st32(base + h_version, version);
+    st32(base + h_header_size, header_size);
+    st64(base + h_file_size, image.size());
+    uint64_t records = ld64(base + h_records), at = ld64(base + h_records_offset);
+    for (uint64_t i = 0; i < std::min<uint64_t>(records, max_records); i++) {
+        if (at > image.size() || record_size > image.size() - at)
+            break;
+        unsigned char *r = base + at;
+        if (record_fits(r, image.size()))
+            seal_groups(base + ld64(r + r_data_offset), ld64(r + r_count), ld64(r + r_blob_size),
+                        listing_seed(record_stamps(r), ld64(r + r_mount), ld64(r + r_count), ld64(r + r_blob_size)));
+        st64(r + r_check, record_check(r));
+        at += record_size;
+    }
+    seal(image);
 }
 
 bool parse(const unsigned char *base, size_t size, file_view &out)
@@ -505,10 +573,10 @@ bool parse(const unsigned char *base, size_t size, file_view &out)
     return true;
 }
 
-// The index file's name: one per machine, since a home folder may be shared.
-std::string file_name()
+// The index folder's name: one per machine, since a home folder may be shared.
+std::string folder_name()
 {
-    std::string name = "folders-";
+    std::string name = "index-";
     utsname u;
     if (uname(&u) == 0)
         for (const char *c = u.nodename; *c && name.size() < 72; c++)
@@ -516,33 +584,81 @@ std::string file_name()
     return name;
 }
 
-bool find_listing(const file_view &f, const stamps &st, names_view &out)
+std::string listing_name(const stamps &st, uint64_t mount)
+{
+    static const char digits[] = "0123456789abcdef";
+    uint64_t h = key_hash(st.dev ^ rotl(mount * p3, 17), st.ino);
+    std::string name(16, '0');
+    for (int i = 15; i >= 0; i--, h >>= 4)
+        name[size_t(i)] = digits[h & 15];
+    return name;
+}
+
+bool suspect(const stamps &st, int64_t read_from_ns)
+{
+    constexpr int64_t second = 1'000'000'000;
+    int64_t changed = std::max(st.mtime_sec * second + st.mtime_nsec, st.ctime_sec * second + st.ctime_nsec);
+    // A file system that keeps whole seconds stamps a change made later in
+    // the second the reading began with that second.
+    if (st.mtime_nsec == 0 && st.ctime_nsec == 0)
+        read_from_ns -= ((read_from_ns % second) + second) % second;
+    return changed >= read_from_ns;
+}
+
+namespace {
+
+// The record of the folder with these stamps on that mount, or null.
+const unsigned char *record_of(const file_view &f, const stamps &st, uint64_t mount)
 {
     if (!f.base || !f.buckets)
-        return false;
+        return nullptr;
     size_t mask = f.buckets - 1;
     size_t b = key_hash(st.dev, st.ino) & mask;
     for (size_t probe = 0; probe < f.buckets; probe++, b = (b + 1) & mask) {
         uint32_t slot = ld32(f.base + f.buckets_offset + 4 * b);
         if (slot == 0)
-            return false;
+            return nullptr;
         if (slot > f.records)
             continue;
         const unsigned char *r = f.base + f.records_offset + (slot - 1) * record_size;
         if (ld64(r + r_dev) != st.dev || ld64(r + r_ino) != st.ino)
             continue;
-        return record_stamps(r) == st && record_names(f, r, out);
+        return record_stamps(r) == st && ld64(r + r_mount) == mount ? r : nullptr;
     }
-    return false;
+    return nullptr;
 }
 
-void each_listing(const file_view &f, void (*fn)(void *, const stamps &, int64_t, const names_view &), void *ctx)
+}  // namespace
+
+bool find_listing(const file_view &f, const stamps &st, uint64_t mount, names_view &out)
+{
+    const unsigned char *r = record_of(f, st, mount);
+    return r && record_names(f, r, out);
+}
+
+bool find_place(const file_view &f, const stamps &st, uint64_t mount, listing_place &out)
+{
+    const unsigned char *r = record_of(f, st, mount);
+    if (!r || !record_fits(r, f.size) || ld64(r + r_check) != record_check(r))
+        return false;
+    out.offset = ld64(r + r_data_offset);
+    out.size = ld64(r + r_data_size);
+    out.count = ld64(r + r_count);
+    out.blob_size = ld64(r + r_blob_size);
+    return true;
+}
+
+size_t table_offset(uint64_t blob_size) { return round8(size_t(blob_size)); }
+size_t offsets_offset(uint64_t blob_size) { return round8(size_t(blob_size)) + table_size; }
+
+void each_listing(const file_view &f, void (*fn)(void *, const stamps &, uint64_t, int64_t, const names_view &),
+                  void *ctx)
 {
     for (size_t i = 0; i < f.records; i++) {
         const unsigned char *r = f.base + f.records_offset + i * record_size;
         names_view v;
         if (record_names(f, r, v))
-            fn(ctx, record_stamps(r), int64_t(ld64(r + r_listed_at)), v);
+            fn(ctx, record_stamps(r), ld64(r + r_mount), int64_t(ld64(r + r_listed_at)), v);
     }
 }
 
@@ -554,36 +670,54 @@ namespace {
 using namespace index_file;
 
 constexpr size_t max_listed_names = 50000;
-constexpr size_t max_kept_listings = 1000;
-constexpr size_t max_kept_bytes = size_t(64) << 20;
-constexpr int64_t racy_margin_ns = 2'000'000'000;
+// The index's bounds: past them the least recently used listings go.
+constexpr size_t max_kept_listings = 512;
+constexpr uint64_t max_kept_bytes = uint64_t(32) << 20;
+constexpr int64_t second_ns = 1'000'000'000;
+// A listing file's access time is moved by hand (where the file system does
+// not) at most this often, so that the least recently used go first.
+constexpr int64_t use_mark_interval_ns = 86400 * second_ns;
+// A writer's temporary file this old was left by one that died.
+constexpr int64_t stale_temp_ns = 60 * second_ns;
+// What is read of a listing file first: more than a writer's header, record
+// and buckets take; a file up to whole_bytes is read whole at once.
+constexpr size_t head_bytes = 512;
+constexpr size_t whole_bytes = 8192;
+constexpr int max_open_sources = 32;
 
-// A folder known to this process: read here, or found in the index file.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+// A folder known to this process: read here, or found in the index.
 struct known_folder {
     stamps st;
     names_view view;
-    std::unique_ptr<listing> own;  // read by this process (else view is in the file)
-    uint32_t sound[(groups + 31) / 32] = {};  // groups of a listing in the file checked so far
+    std::shared_ptr<listing> own;  // read by this process
+    std::unique_ptr<group_source> source;  // else the listing file it came from
     // A lookup of a name in the folder, made while it had these stamps, got
     // the host's answer (not a refusal): this process may search it.
     bool searchable = false;
 };
 
+using folder_key = std::pair<uint64_t, uint64_t>;
+
 struct state {
     std::mutex lock;
-    bool file_tried = false;
-    file_view file;
+    int index_fd = -1;  // the index folder, once looked for
+    bool index_tried = false;
     // Entries are replaced but never all destroyed: lookups made while the
     // process runs its exit handlers still find the map valid.
-    std::map<std::pair<uint64_t, uint64_t>, known_folder> *known = new std::map<std::pair<uint64_t, uint64_t>, known_folder>;
+    std::map<folder_key, known_folder> *known = new std::map<folder_key, known_folder>;
+    // Listings read by this process that the index does not hold yet.
+    std::map<folder_key, std::shared_ptr<listing>> *unsaved = new std::map<folder_key, std::shared_ptr<listing>>;
     // The path of the folder whose names were used last, and that folder:
     // where a guess looks (lookups come in runs in one folder).
     std::string *last_path = new std::string;
-    std::pair<uint64_t, uint64_t> last_key;
-    bool unsaved = false;
+    folder_key last_key;
 };
 
-void note_last(state &s, const std::string &dir, std::pair<uint64_t, uint64_t> key)
+void note_last(state &s, const std::string &dir, folder_key key)
 {
     if (*s.last_path != dir)
         *s.last_path = dir;
@@ -595,39 +729,76 @@ state &self()
     return *s;
 }
 
-int64_t now_ns()
+int64_t ns_of(const timespec &ts) { return int64_t(ts.tv_sec) * second_ns + ts.tv_nsec; }
+
+// The clock a change to a folder is stamped with (the file systems take the
+// coarse one, at most a tick behind the fine one).
+int64_t stamp_clock_ns()
 {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return ns_of(ts);
 }
 
-// File systems known to be local and to move a folder's times on every change
-// of its entries. Anything else (NFS, SMB, FUSE, cluster file systems, and
-// whatever is not listed) is read every time.
-bool local_file_system(const std::string &dir)
+// A folder's identity as one call gives it: its stamps and the id of its mount.
+struct identity {
+    stamps st;
+    uint64_t mount = 0;
+    bool mount_unique = false;  // an id the kernel never gives another mount
+};
+
+bool identity_of(int dirfd, const char *path, int flags, identity &out)
 {
-    struct statfs fs;
-    if (statfs(dir.c_str(), &fs) != 0)
+    struct statx x;
+    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &x) != 0)
         return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
+    out.st.dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    out.st.ino = x.stx_ino;
+    out.st.size = x.stx_size;
+    out.st.mtime_sec = x.stx_mtime.tv_sec;
+    out.st.mtime_nsec = x.stx_mtime.tv_nsec;
+    out.st.ctime_sec = x.stx_ctime.tv_sec;
+    out.st.ctime_nsec = x.stx_ctime.tv_nsec;
+    out.mount_unique = (x.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
+    out.mount = (x.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) ? x.stx_mnt_id : 0;
+    return true;
+}
+
+// Whether listings of folders on this file system may be kept: those known
+// to be local and to move a folder's times on every change of its entries,
+// and read-only images (whose times may be the same in every image, but
+// which never change while mounted) where the mount's id is never reused.
+// Anything else (NFS, SMB, FUSE, overlays, whose times need not follow a
+// change of a lower layer, and whatever is not listed) is read every time.
+bool trusted_file_system(unsigned long type, bool mount_unique)
+{
+    switch (type) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0x58465342:  // xfs
     case 0x9123683E:  // btrfs
     case 0x01021994:  // tmpfs
     case 0x858458F6:  // ramfs
     case 0xF2F52010:  // f2fs
-    case 0x794C7630:  // overlayfs
     case 0x2FC12FC1:  // zfs
     case 0xCA451A4E:  // bcachefs
     case 0x52654973:  // reiserfs
     case 0x3153464A:  // jfs
-    case 0x73717368:  // squashfs (read-only)
-    case 0xE0F5E1E2:  // erofs (read-only)
         return true;
+    case 0x73717368:  // squashfs
+    case 0xE0F5E1E2:  // erofs
+    case 0x9660:      // iso9660
+    case 0x28CD3D45:  // cramfs
+        return mount_unique;
     default:
         return false;
     }
+}
+
+// Whether st is the process's current directory.
+bool is_current_directory(const stamps &st)
+{
+    struct stat cwd;
+    return stat(".", &cwd) == 0 && uint64_t(cwd.st_dev) == st.dev && uint64_t(cwd.st_ino) == st.ino;
 }
 
 // ------------------------------------------------------------ the cache folder
@@ -661,6 +832,13 @@ int open_cache_folder_stepwise(const std::string &base, bool create)
     return fd;
 }
 
+// Whether the folder open as fd is the user's alone.
+bool users_alone(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_uid == user() && (st.st_mode & 077) == 0;
+}
+
 // The user's cache folder for the index, opened without following a link in
 // its last step, and only when it is the user's own and closed to everyone
 // else; -1 otherwise (with a trace line saying why).
@@ -685,8 +863,7 @@ int open_cache_folder(bool create)
         fd = open_cache_folder_stepwise(base, create);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != user() || (st.st_mode & 077) != 0) {
+    if (!users_alone(fd)) {
         TRACE("cache folder %s/vantle is not this user's alone: not used\n", base.c_str());
         close(fd);
         return -1;
@@ -694,18 +871,138 @@ int open_cache_folder(bool create)
     return fd;
 }
 
-// Maps the index file when it is fit to read.
-bool map_index(int dirfd, file_view &out)
+// The index folder in the cache folder, made when it is missing and create
+// is set; -1 when it is not there to use.
+int open_index_folder(bool create)
 {
-    int fd = openat(dirfd, file_name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            TRACE("index file not opened: %s\n", strerror(errno));
-        return false;
+    int cache = open_cache_folder(create);
+    if (cache < 0)
+        return -1;
+    std::string name = folder_name();
+    int fd = openat(cache, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create && mkdirat(cache, name.c_str(), 0700) == 0)
+        fd = openat(cache, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno != ENOENT || create))
+        TRACE("index folder %s: %s\n", name.c_str(), strerror(errno));
+    if (fd >= 0 && !users_alone(fd)) {
+        TRACE("index folder %s is not this user's alone: not used\n", name.c_str());
+        close(fd);
+        fd = -1;
     }
-    struct stat st;
+    if (fd >= 0 && create) {
+        // What an earlier version kept in one file of its own.
+        std::string old = "folders-" + name.substr(6);
+        struct stat st;
+        if (fstatat(cache, old.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(cache, old.c_str(), 0);
+    }
+    close(cache);
+    return fd;
+}
+
+int index_folder(state &s)
+{
+    if (!s.index_tried) {
+        s.index_tried = true;
+        s.index_fd = open_index_folder(false);
+    }
+    return s.index_fd;
+}
+
+// A listing file read a part at a time into memory of its own (never mapped
+// from the file: a file cut short in place by anyone while it is in use
+// costs its listing, not the process). The memory is the file's size, zero
+// where nothing was read; a small file is read whole at once, a large one's
+// groups the first time each is searched, so that a lookup reads the head,
+// the table of groups and one group.
+struct file_source final : group_source {
+    // Sources that keep their file open; past max_open_sources a file is read
+    // whole and closed, so that a long PATH never takes the process's
+    // descriptors.
+    static inline int open_count = 0;
+    int fd = -1;
+    struct release {
+        void operator()(unsigned char *p) const { free(p); }
+    };
+    std::unique_ptr<unsigned char, release> memory;
+    unsigned char *base = nullptr;
+    size_t size = 0;
+    listing_place place;
+    bool whole = false;    // all of it read with the head
+    bool counted = false;  // in open_count
+    uint32_t loaded[(groups + 31) / 32] = {};
+
+    file_source() = default;
+    file_source(const file_source &) = delete;
+    file_source &operator=(const file_source &) = delete;
+    ~file_source() { close_file(); }
+    void close_file()
+    {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+        if (counted) {
+            open_count--;
+            counted = false;
+        }
+    }
+
+    // Bytes at..at+n of the file into their place; false unless all came.
+    bool read_at(uint64_t at, uint64_t n)
+    {
+        if (at > size || n > size - at)
+            return false;
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = pread(fd, base + at + got, size_t(n) - got, off_t(at + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+
+    bool load(size_t g, uint32_t first, uint32_t last) override
+    {
+        if (whole || (loaded[g / 32] >> (g % 32) & 1))
+            return true;
+        uint64_t offsets = place.offset + offsets_offset(place.blob_size);
+        if (!read_at(offsets + 4 * uint64_t(first), 4 * uint64_t(last - first)))
+            return false;
+        // The group's names follow one another: from its first to its last,
+        // which ends within a name's length (a longer one does not check out).
+        uint64_t lo = UINT64_MAX, hi = 0;
+        for (uint32_t i = first; i < last; i++) {
+            uint32_t o;
+            memcpy(&o, base + offsets + 4 * uint64_t(i), 4);
+            if (o < place.blob_size) {
+                lo = std::min<uint64_t>(lo, o);
+                hi = std::max<uint64_t>(hi, o);
+            }
+        }
+        if (lo <= hi && !read_at(place.offset + lo, std::min<uint64_t>(place.blob_size, hi + NAME_MAX + 1) - lo))
+            return false;
+        loaded[g / 32] |= uint32_t(1) << (g % 32);
+        return true;
+    }
+};
+
+// The listing file name in the index folder, opened when it is fit to read,
+// with its head read; null otherwise. Its status in *st.
+std::unique_ptr<file_source> open_listing_file(int dirfd, const std::string &name, struct stat &st)
+{
+    auto src = std::make_unique<file_source>();
+    src->fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (src->fd < 0) {
+        if (errno != ENOENT)
+            TRACE("listing file %s not opened: %s\n", name.c_str(), strerror(errno));
+        return nullptr;
+    }
     const char *why = nullptr;
-    if (fstat(fd, &st) != 0)
+    if (fstat(src->fd, &st) != 0)
         why = "no status";
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
@@ -715,44 +1012,104 @@ bool map_index(int dirfd, file_view &out)
         why = "writable by others";
     else if (st.st_size < 64 || uint64_t(st.st_size) > max_file_size)
         why = "of a wrong size";
-    void *p = MAP_FAILED;
     if (!why) {
-        p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED)
-            why = "not mapped";
+        src->size = size_t(st.st_size);
+        // Zero from the start (fresh memory costs no clearing).
+        src->memory.reset(static_cast<unsigned char *>(calloc(src->size, 1)));
+        src->base = src->memory.get();
+        src->whole = src->size <= whole_bytes || file_source::open_count >= max_open_sources;
+        if (!src->base)
+            why = "no memory";
+        else if (!src->read_at(0, src->whole ? src->size : head_bytes))
+            why = "cut short while read";
+        if (!src->whole) {
+            file_source::open_count++;
+            src->counted = true;
+        }
     }
-    close(fd);
-    if (!why && !parse(static_cast<const unsigned char *>(p), size_t(st.st_size), out))
-        why = "damaged or of another version";
     if (why) {
-        TRACE("index file ignored: %s\n", why);
-        if (p != MAP_FAILED)
-            munmap(p, size_t(st.st_size));
+        TRACE("listing file %s ignored: %s\n", name.c_str(), why);
+        return nullptr;
+    }
+    // Its use marked, for the least recently used to go first, where the
+    // file system has not marked it lately.
+    if (ns_of(st.st_atim) < stamp_clock_ns() - use_mark_interval_ns) {
+        const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+        futimens(src->fd, times);
+    }
+    if (src->whole)
+        src->close_file();
+    return src;
+}
+
+// The listing of folder dir, stat'ed as st by the caller, from the index,
+// into k; false when the index holds none that answers for the folder now.
+bool listing_from_index(state &s, const std::string &dir, const stamps &now, known_folder &k)
+{
+    int dirfd = index_folder(s);
+    if (dirfd < 0)
+        return false;
+    // The stamps and the mount in one call: a folder of another mount with
+    // the same stamps is another folder.
+    identity id;
+    if (!identity_of(AT_FDCWD, dir.c_str(), 0, id) || !(id.st == now))
+        return false;
+    std::string name = listing_name(now, id.mount);
+    struct stat file_st;
+    std::unique_ptr<file_source> src = open_listing_file(dirfd, name, file_st);
+    if (!src)
+        return false;
+    // The header, the record and its buckets lie in the head (as a writer
+    // puts them); then the end of the names and the table of groups are read.
+    file_view f;
+    listing_place place;
+    names_view v;
+    size_t head = std::min<size_t>(src->size, src->whole ? src->size : head_bytes);
+    bool fits = parse(src->base, src->size, f) && f.records_offset + f.records * record_size <= head &&
+                f.buckets_offset + 4 * f.buckets <= head;
+    if (!fits) {
+        TRACE("listing file %s ignored: damaged or of another version\n", name.c_str());
         return false;
     }
+    if (!find_place(f, now, id.mount, place))
+        return false;
+    uint64_t names_end = place.blob_size ? place.blob_size - 1 : 0;  // its last byte is read too
+    if ((!src->whole && !src->read_at(place.offset + names_end, offsets_offset(place.blob_size) - names_end)) ||
+        !find_listing(f, now, id.mount, v))
+        return false;
+    // The file's time is when its reading began: a folder changed since
+    // then within the same tick may hold other names.
+    if (suspect(now, ns_of(file_st.st_mtim))) {
+        TRACE("%s was listed within the tick of its last change: read again\n", dir.c_str());
+        return false;
+    }
+    src->place = place;
+    v.source = src.get();
+    k.st = now;
+    k.view = v;
+    k.source = std::move(src);
     return true;
 }
 
-void open_index(state &s)
+// Reads folder dir, stat'ed as st by the caller, into a new listing; false
+// with errno when it cannot be read. keep says whether this process may use
+// it again while the folder keeps st, save whether the index should hold it.
+bool read_folder(const std::string &dir, const struct stat &st, std::shared_ptr<listing> &out, bool &keep,
+                 bool &save)
 {
-    if (s.file_tried)
-        return;
-    s.file_tried = true;
-    int dirfd = open_cache_folder(false);
-    if (dirfd < 0)
-        return;
-    map_index(dirfd, s.file);
-    close(dirfd);
-}
-
-// Reads folder dir into a new listing; false with errno when it cannot be read.
-bool read_folder(const std::string &dir, const struct stat &st, std::unique_ptr<listing> &out, bool &keep)
-{
-    int64_t started = now_ns();
+    int64_t started = stamp_clock_ns();
     DIR *d = opendir(dir.c_str());
     if (!d)
         return false;
-    out = std::make_unique<listing>();
+    // What was opened, in one call: the folder the caller stat'ed, unless
+    // it changed or another was mounted there in between.
+    identity id;
+    stamps now = stamps_of(st);
+    bool same = identity_of(dirfd(d), "", AT_EMPTY_PATH, id) && id.st == now;
+    struct statfs fs;
+    bool trusted = same && fstatfs(dirfd(d), &fs) == 0 &&
+                   trusted_file_system(static_cast<unsigned long>(fs.f_type), id.mount_unique);
+    out = std::make_shared<listing>();
     listing_builder b{*out};
     size_t count = 0;
     while (dirent *e = readdir(d)) {
@@ -764,28 +1121,51 @@ bool read_folder(const std::string &dir, const struct stat &st, std::unique_ptr<
     }
     closedir(d);
     b.finish();
-    out->st = stamps_of(st);
-    out->listed_at = started / 1'000'000'000;
-    keep = count <= max_listed_names;
-    int64_t changed = std::max(int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                               int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
-    if (keep && changed > started - racy_margin_ns) {
-        TRACE("%s changed too recently to keep its listing\n", dir.c_str());
-        keep = false;
-    }
-    if (keep && !local_file_system(dir)) {
-        TRACE("%s is not on a local file system: not kept\n", dir.c_str());
-        keep = false;
+    out->st = now;
+    out->mount = id.mount;
+    out->listed_at = started / second_ns;
+    out->read_from_ns = started;
+    save = same && trusted && count <= max_listed_names;
+    if (same && !trusted)
+        TRACE("%s is on a file system whose times do not show every change: not kept\n", dir.c_str());
+    keep = save && !suspect(now, started);
+    if (save && !keep)
+        TRACE("%s changed within the tick of its reading: checked again next time\n", dir.c_str());
+    // The current directory is searched first for every bare name; it is
+    // kept here, but in the index only once it is searched from elsewhere.
+    if (save && is_current_directory(now)) {
+        TRACE("%s is the current directory: not indexed\n", dir.c_str());
+        save = false;
     }
     return true;
 }
 
-// The names of folder dir when this process or the index file holds them for
+// Notes a listing this process read: kept in the process when keep, held for
+// the index when save.
+void note_read(state &s, const std::string &dir, const std::shared_ptr<listing> &l, bool keep, bool save)
+{
+    folder_key key{l->st.dev, l->st.ino};
+    if (save)
+        (*s.unsaved)[key] = l;
+    else
+        s.unsaved->erase(key);
+    if (keep) {
+        TRACE("%s read and kept\n", dir.c_str());
+        known_folder &k = (*s.known)[key];
+        k = known_folder{};
+        k.st = l->st;
+        k.view = l->view();
+        k.own = l;
+        note_last(s, dir, key);
+    }
+}
+
+// The names of folder dir when this process or the index holds them for
 // the stamps of st, with the lock held; the folder is not read.
 bool names_at_hand(state &s, const std::string &dir, const struct stat &st, names_view &view)
 {
     stamps now = stamps_of(st);
-    auto key = std::make_pair(now.dev, now.ino);
+    folder_key key{now.dev, now.ino};
     auto it = s.known->find(key);
     if (it != s.known->end()) {
         if (it->second.st == now) {
@@ -795,63 +1175,33 @@ bool names_at_hand(state &s, const std::string &dir, const struct stat &st, name
         }
         s.known->erase(it);
     }
-    open_index(s);
-    if (find_listing(s.file, now, view)) {
-        TRACE("%s from the index\n", dir.c_str());
-        known_folder &k = (*s.known)[key];
-        k = known_folder{now, view, nullptr};
-        k.view.sound = k.sound;  // the map's nodes stay where they are
-        view = k.view;
-        note_last(s, dir, key);
-        return true;
-    }
-    return false;
+    known_folder found;
+    if (!listing_from_index(s, dir, now, found))
+        return false;
+    TRACE("%s from the index\n", dir.c_str());
+    known_folder &k = (*s.known)[key];
+    k = std::move(found);  // the file's bytes move with their buffer
+    view = k.view;
+    note_last(s, dir, key);
+    return true;
 }
 
 // The names of folder dir, with the lock held; the view stays valid while the
 // lock is held. False with *error when the folder cannot be read.
 bool names_of(state &s, const std::string &dir, const struct stat &st, names_view &view,
-              std::unique_ptr<listing> &once, int *error)
+              std::shared_ptr<listing> &once, int *error)
 {
     if (names_at_hand(s, dir, st, view))
         return true;
-    stamps now = stamps_of(st);
-    auto key = std::make_pair(now.dev, now.ino);
-    bool keep = false;
-    if (!read_folder(dir, st, once, keep)) {
+    bool keep = false, save = false;
+    if (!read_folder(dir, st, once, keep, save)) {
         if (error)
             *error = errno;
         return false;
     }
     view = once->view();
-    if (keep) {
-        TRACE("%s read and kept\n", dir.c_str());
-        (*s.known)[key] = known_folder{now, view, std::move(once)};
-        s.unsaved = true;
-        note_last(s, dir, key);
-    }
+    note_read(s, dir, once, keep, save);
     return true;
-}
-
-struct merge {
-    std::map<std::pair<uint64_t, uint64_t>, const listing *> chosen;
-    std::vector<std::unique_ptr<listing>> copies;
-};
-
-void add_kept(void *ctx, const stamps &st, int64_t listed_at, const names_view &v)
-{
-    auto *m = static_cast<merge *>(ctx);
-    auto key = std::make_pair(st.dev, st.ino);
-    if (m->chosen.count(key))
-        return;
-    auto l = std::make_unique<listing>();
-    l->st = st;
-    l->listed_at = listed_at;
-    l->count = v.count;
-    l->blob_size = v.blob_size;
-    l->data.assign(reinterpret_cast<const char *>(v.data), round8(v.blob_size) + table_size + 4 * v.count);
-    m->chosen[key] = l.get();
-    m->copies.push_back(std::move(l));
 }
 
 // Runs search on the names of folder dir; a kept listing that turns out
@@ -861,28 +1211,109 @@ template <typename F> bool with_names(const std::string &dir, const struct stat 
     state &s = self();
     std::lock_guard<std::mutex> guard(s.lock);
     names_view view;
-    std::unique_ptr<listing> once;
+    std::shared_ptr<listing> once;
     if (!names_of(s, dir, st, view, once, error))
         return false;
     if (search(view))
         return true;
     TRACE("%s: damaged listing in the index, read again\n", dir.c_str());
     stamps now = stamps_of(st);
-    s.known->erase(std::make_pair(now.dev, now.ino));
-    bool keep = false;
-    if (!read_folder(dir, st, once, keep)) {
+    s.known->erase(folder_key{now.dev, now.ino});
+    bool keep = false, save = false;
+    if (!read_folder(dir, st, once, keep, save)) {
         if (error)
             *error = errno;
         return false;
     }
-    names_view fresh = once->view();
-    // Kept, so that the next index written holds this listing in place of
-    // the damaged one.
-    if (keep) {
-        (*s.known)[std::make_pair(now.dev, now.ino)] = known_folder{now, fresh, std::move(once)};
-        s.unsaved = true;
+    // Held for the index, so that this listing replaces the damaged one.
+    note_read(s, dir, once, keep, save);
+    return search(once->view());
+}
+
+// Writes the listing file of l into the index folder dirfd, by a rename of
+// a whole new file, so that a reader sees the old file or the new one; its
+// time is when the folder's reading began. The bytes written, 0 on failure.
+size_t write_listing(int dirfd, const listing &l)
+{
+    std::string image = build({&l});
+    std::string name = listing_name(l.st, l.mount);
+    // A name no other writer uses; one that exists is never taken over, since
+    // its writer would still rename it into place.
+    std::string temp = name + ".new." + std::to_string(getpid()) + "." + std::to_string(stamp_clock_ns());
+    int fd = openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        TRACE("index not written: %s\n", strerror(errno));
+        return 0;
     }
-    return search(fresh);
+    int err = 0;
+    for (size_t done = 0; done < image.size() && !err;) {
+        ssize_t w = write(fd, image.data() + done, image.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            err = w < 0 ? errno : ENOSPC;
+        else
+            done += size_t(w);
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, {l.read_from_ns / second_ns, l.read_from_ns % second_ns}};
+    if (!err && futimens(fd, times) != 0)
+        err = errno;
+    if (close(fd) != 0 && !err)
+        err = errno;
+    if (err || renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
+        TRACE("index not written: %s\n", strerror(err ? err : errno));
+        unlinkat(dirfd, temp.c_str(), 0);
+        return 0;
+    }
+    return image.size();
+}
+
+// Takes the least recently used listing files out of the index folder while
+// it holds more than its bounds allow, and the temporary files of writers
+// that died.
+void trim_index(int dirfd)
+{
+    int fd = dup(dirfd);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    struct entry {
+        int64_t used;
+        uint64_t size;
+        std::string name;
+    };
+    std::vector<entry> files;
+    uint64_t bytes = 0;
+    int64_t now = stamp_clock_ns();
+    while (dirent *e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] == '.' || fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (strstr(e->d_name, ".new.")) {
+            if (ns_of(st.st_mtim) < now - stale_temp_ns)
+                unlinkat(dirfd, e->d_name, 0);
+            continue;
+        }
+        files.push_back({std::max(ns_of(st.st_atim), ns_of(st.st_mtim)), uint64_t(st.st_size), e->d_name});
+        bytes += uint64_t(st.st_size);
+    }
+    closedir(d);
+    if (files.size() <= max_kept_listings && bytes <= max_kept_bytes)
+        return;
+    std::sort(files.begin(), files.end(), [](const entry &a, const entry &b) { return a.used < b.used; });
+    size_t count = files.size(), dropped = 0;
+    for (const entry &f : files) {
+        if (count <= max_kept_listings && bytes <= max_kept_bytes)
+            break;
+        if (unlinkat(dirfd, f.name.c_str(), 0) == 0)
+            dropped++;
+        count--;
+        bytes -= f.size;
+    }
+    TRACE("index: %zu least recently used listings dropped\n", dropped);
 }
 
 }  // namespace
@@ -959,92 +1390,34 @@ void forget_folder_listings()
     state &s = self();
     std::lock_guard<std::mutex> guard(s.lock);
     s.known->clear();
+    s.unsaved->clear();
     s.last_path->clear();
-    if (s.file.base)
-        munmap(const_cast<unsigned char *>(s.file.base), s.file.size);
-    s.file = file_view{};
-    s.file_tried = false;
-    s.unsaved = false;
+    if (s.index_fd >= 0)
+        close(s.index_fd);
+    s.index_fd = -1;
+    s.index_tried = false;
 }
 
 void save_folder_index()
 {
     state &s = self();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.unsaved)
+    if (s.unsaved->empty())
         return;
-    s.unsaved = false;
-    int dirfd = open_cache_folder(true);
-    if (dirfd < 0)
-        return;
-
-    // What this process read comes first; then what the file holds now (it
-    // may have been replaced since this process mapped it), newest first.
-    merge m;
-    for (auto &[key, k] : *s.known)
-        if (k.own)
-            m.chosen[key] = k.own.get();
-    file_view current;
-    if (map_index(dirfd, current)) {
-        each_listing(current, add_kept, &m);  // copies: the mapping can go
-        munmap(const_cast<unsigned char *>(current.base), current.size);
-    }
-    std::vector<const listing *> all;
-    for (auto &[key, l] : m.chosen)
-        all.push_back(l);
-    std::stable_sort(all.begin(), all.end(),
-                     [](const listing *a, const listing *b) { return a->listed_at > b->listed_at; });
-    size_t bytes = 0, n = 0;
-    while (n < all.size() && n < max_kept_listings && bytes + all[n]->data.size() <= max_kept_bytes)
-        bytes += all[n++]->data.size();
-    all.resize(n);
-    // The listings are written from where they are, after the head.
-    std::string head = build_head(all);
-    static const char zeros[8] = {};
-    std::vector<iovec> parts{{head.data(), head.size()}};
-    for (const listing *l : all) {
-        parts.push_back({const_cast<char *>(l->data.data()), l->data.size()});
-        if (size_t pad = round8(l->data.size()) - l->data.size())
-            parts.push_back({const_cast<char *>(zeros), pad});
-    }
-    std::string name = file_name();
-    // A name no other writer uses; one that exists is never taken over, since
-    // its writer would still rename it into place.
-    std::string temp = name + ".new." + std::to_string(getpid()) + "." + std::to_string(now_ns());
-    int fd = openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        TRACE("index not written: %s\n", strerror(errno));
-        close(dirfd);
-        return;
-    }
-    int err = 0;
-    for (size_t i = 0; i < parts.size() && !err;) {
-        ssize_t w = writev(fd, &parts[i], int(std::min<size_t>(parts.size() - i, IOV_MAX)));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            err = w < 0 ? errno : ENOSPC;
-            break;
-        }
-        // Past what was written; a part written in part is continued.
-        for (size_t left = size_t(w); left;) {
-            if (left >= parts[i].iov_len) {
-                left -= parts[i++].iov_len;
-            } else {
-                parts[i].iov_base = static_cast<char *>(parts[i].iov_base) + left;
-                parts[i].iov_len -= left;
-                left = 0;
+    int dirfd = open_index_folder(true);
+    if (dirfd >= 0) {
+        size_t bytes = 0, files = 0;
+        for (const auto &[key, l] : *s.unsaved)
+            if (size_t n = write_listing(dirfd, *l)) {
+                bytes += n;
+                files++;
             }
-        }
+        TRACE("index: %zu listings written, %zu bytes\n", files, bytes);
+        if (files)
+            trim_index(dirfd);
+        close(dirfd);
     }
-    if (close(fd) != 0 && !err)
-        err = errno;
-    // Renamed into place only whole, so that no reader ever maps half of it.
-    if (err || renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
-        TRACE("index not written: %s\n", strerror(err ? err : errno));
-        unlinkat(dirfd, temp.c_str(), 0);
-    }
-    close(dirfd);
+    s.unsaved->clear();
 }
 
 }  // namespace quor::host

@@ -67,10 +67,12 @@ void keep_child_status();
 DWORD image_type(const std::string &host_path, DWORD *binary_type, const struct stat *known = nullptr);
 // CreateProcessW for an image and a working directory already resolved to
 // host paths (directory nullptr: this process's), so that a caller that has
-// resolved them does not have them resolved again. ERROR_SUCCESS with *info
-// filled, or the code CreateProcessW fails with.
-DWORD start_process(const std::string &image, LPCWSTR command_line, BOOL inherit_handles, DWORD flags,
-                    const std::string *directory, const STARTUPINFOW *startup, PROCESS_INFORMATION *info);
+// resolved them does not have them resolved again, and for arguments already
+// split: args are the host arguments after argument zero, which is the image.
+// ERROR_SUCCESS with *info filled, or the code CreateProcessW fails with.
+DWORD start_process(const std::string &image, const std::vector<std::string> &args, BOOL inherit_handles,
+                    DWORD flags, const std::string *directory, const STARTUPINFOW *startup,
+                    PROCESS_INFORMATION *info);
 // A process handle for a child of this process that some other part started
 // (the shell part, through the desktop's launcher); waitable like any other.
 // The child joins the job this process is in, as CreateProcessW's would.

@@ -31,6 +31,8 @@ constexpr message_text messages[] = {
     {ERROR_ACCESS_DENIED, u"You are not allowed to use %1."},
     {ERROR_INVALID_HANDLE, u"The handle given does not refer to an open object of the right kind."},
     {ERROR_NOT_ENOUGH_MEMORY, u"There was not enough memory to finish the operation."},
+    {ERROR_BAD_ENVIRONMENT,
+     u"The arguments and the environment for %1 are together larger than this system lets a program start with."},
     {ERROR_BAD_FORMAT, u"%1 is not in a format this system can load."},
     {ERROR_OUTOFMEMORY, u"Memory ran out before the operation could finish."},
     {ERROR_NO_MORE_FILES, u"No further files match."},
@@ -59,6 +61,9 @@ constexpr message_text messages[] = {
     {ERROR_NO_SYSTEM_RESOURCES,
      u"There are not enough resources for another process: a limit on the number of processes was reached "
      u"(the user's, set with ulimit -u, or the system's)."},
+    {ERROR_BAD_CONFIGURATION,
+     u"The desktop entry of the application that is to open %1 cannot be used; an err line on standard error says "
+     u"which entry and why."},
     {ERROR_TIMEOUT, u"The operation did not finish in the time allowed."},
     {ERROR_PROCESS_ABORTED,
      u"A process that the operation needed ended before its part was done: the terminal before it started the "

@@ -63,6 +63,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -479,8 +480,11 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
     plan.report_fd = report[1];
 
     // The child runs on this stack while this thread is suspended in clone (a
-    // held child on its own copy of it).
-    alignas(16) char stack[32 * 1024];
+    // held child on its own copy of it). On the heap: the launcher may run
+    // under a stack limit not much larger than it.
+    constexpr size_t stack_size = 32 * 1024;
+    std::unique_ptr<char[]> stack_block(new char[stack_size]);  // aligned for any object, as a stack must be
+    char *stack = stack_block.get();
     int clone_errno;
     bool held = plan.gate_fd >= 0;
     pid_t pid = -1;
@@ -491,14 +495,14 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
         plan.set_signals = quor::process::noted_signals() | quor::process::signal_bit(SIGCHLD) |
                            quor::process::library_signals();
         plan.ignored = quor::process::noted_ignored_signals();
-        pid = quor::process::clone_for_exec_clearing_handlers(child_main, stack, sizeof(stack), &plan, &clone_errno);
+        pid = quor::process::clone_for_exec_clearing_handlers(child_main, stack, stack_size, &plan, &clone_errno);
     }
     if (pid < 0 && clone_errno == ENOSYS) {
         // Every signal set, as given.
         plan.set_signals = ~0ull;
         plan.ignored = quor::process::child_ignored_signals();
-        pid = held ? quor::process::clone_copying_memory(child_main, stack + sizeof(stack), &plan, &clone_errno)
-                   : quor::process::clone_sharing_memory(child_main, stack + sizeof(stack), &plan, true, &clone_errno);
+        pid = held ? quor::process::clone_copying_memory(child_main, stack + stack_size, &plan, &clone_errno)
+                   : quor::process::clone_sharing_memory(child_main, stack + stack_size, &plan, true, &clone_errno);
     }
     close(report[1]);
     if (pid < 0) {
@@ -757,8 +761,12 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     // Arguments and environment, as host bytes.
     plan.args.clear();
     plan.args.push_back(plan.path);
-    for (size_t i = 1; i < args.size(); i++)
-        plan.args.push_back(quor::host::host_from_utf16(args[i]));
+    if (request.host_args) {
+        plan.args.insert(plan.args.end(), request.host_args->begin(), request.host_args->end());
+    } else {
+        for (size_t i = 1; i < args.size(); i++)
+            plan.args.push_back(quor::host::host_from_utf16(args[i]));
+    }
     plan.own_environment = request.environment != nullptr;
     if (plan.own_environment)
         plan.env = environment_block(request.environment, flags & CREATE_UNICODE_ENVIRONMENT);
@@ -782,7 +790,7 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
 
     if (TRACE_ON(process)) {
         for (size_t i = 0; i < plan.args.size(); i++) {
-            std::u16string a = i ? args[i] : quor::host::utf16_from_host(plan.path);
+            std::u16string a = quor::host::utf16_from_host(plan.args[i]);
             TRACE_FN(api, "argument %zu: %s\n", i, debugstr_w(a.c_str()));
         }
     }
@@ -1075,13 +1083,13 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     return TRUE;
 }
 
-DWORD quor::kernel::start_process(const std::string &image, LPCWSTR command_line, BOOL inherit_handles, DWORD flags,
-                                  const std::string *directory, const STARTUPINFOW *startup,
-                                  PROCESS_INFORMATION *info)
+DWORD quor::kernel::start_process(const std::string &image, const std::vector<std::string> &args,
+                                  BOOL inherit_handles, DWORD flags, const std::string *directory,
+                                  const STARTUPINFOW *startup, PROCESS_INFORMATION *info)
 {
-    TRACE_FN("CreateProcessW", "image %s, command line %s, inherit %d, flags %#x, directory %s\n", image.c_str(),
-             debugstr_w(command_line), inherit_handles, flags, directory ? directory->c_str() : "(null)");
-    quor::process::creation_request request{nullptr, command_line, inherit_handles, flags, nullptr, nullptr, startup,
-                                            &image, directory};
+    TRACE_FN("CreateProcessW", "image %s, %zu arguments, inherit %d, flags %#x, directory %s\n", image.c_str(),
+             args.size(), inherit_handles, flags, directory ? directory->c_str() : "(null)");
+    quor::process::creation_request request{nullptr, nullptr, inherit_handles, flags, nullptr, nullptr, startup,
+                                            &image, directory, &args};
     return create_process(request, info);
 }

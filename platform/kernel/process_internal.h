@@ -121,6 +121,9 @@ struct creation_request {
     // Already resolved by the caller (nullptr: resolve the names above).
     const std::string *image_path = nullptr;
     const std::string *directory_path = nullptr;
+    // The arguments after argument zero as host bytes, taken as they are
+    // instead of a command line to split (nullptr: split command_line).
+    const std::vector<std::string> *host_args = nullptr;
 };
 
 // What the child is to be, in the host's terms: checked and translated before

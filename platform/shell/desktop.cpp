@@ -1,15 +1,25 @@
 // Documents, folders, URLs and progIDs: the application comes from the
-// desktop's freedesktop.org associations, through GLib's GIO. GIO is loaded
-// here, on the first request that needs it, so that starting a program never
-// pays for it (and works where it is not installed).
+// desktop's freedesktop.org associations, chosen here by the mime-apps and
+// desktop-entry rules over what GLib's GIO reads (the MIME database, the
+// desktop entries, mimeapps.list), and is started by GIO's launch, or, for an
+// entry that needs a terminal, from the arguments GIO's launch would give it
+// in a console of its own. GIO is loaded here, on the first request that needs
+// it, so that starting a program never pays for it (and works where it is not
+// installed).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gio/gdesktopappinfo.h>
@@ -27,30 +37,47 @@ namespace quor::shell {
 
 namespace {
 
-// The few GIO entry points used, resolved by name from the loaded library.
+// The few GIO entry points used, resolved by name from the loaded library
+// (GLib's own among them: a handle reaches its library's dependencies).
 #define QUOR_GIO_FUNCTIONS(X)                                                                      \
     X(g_free)                                                                                      \
     X(g_error_free)                                                                                \
     X(g_spawn_error_quark)                                                                         \
     X(g_filename_to_uri)                                                                           \
     X(g_object_unref)                                                                              \
-    X(g_type_check_instance_is_a)                                                                  \
     X(g_content_type_guess)                                                                        \
-    X(g_app_info_get_default_for_type)                                                             \
-    X(g_app_info_get_default_for_uri_scheme)                                                       \
+    X(g_content_type_get_mime_dirs)                                                                \
+    X(g_app_info_get_recommended_for_type)                                                         \
+    X(g_app_info_get_supported_types)                                                              \
     X(g_app_info_get_id)                                                                           \
     X(g_app_info_get_commandline)                                                                  \
     X(g_app_launch_context_new)                                                                    \
-    X(g_desktop_app_info_get_type)                                                                 \
     X(g_desktop_app_info_new)                                                                      \
     X(g_desktop_app_info_get_boolean)                                                              \
     X(g_desktop_app_info_get_string)                                                               \
+    X(g_desktop_app_info_get_locale_string)                                                        \
     X(g_desktop_app_info_get_filename)                                                             \
     X(g_desktop_app_info_launch_uris_as_manager)                                                   \
     X(g_app_info_get_name)                                                                         \
+    X(g_file_new_for_uri)                                                                          \
+    X(g_file_get_path)                                                                             \
+    X(g_path_get_dirname)                                                                          \
+    X(g_path_get_basename)                                                                         \
+    X(g_path_is_absolute)                                                                          \
+    X(g_shell_quote)                                                                               \
     X(g_shell_parse_argv)                                                                          \
     X(g_strfreev)                                                                                  \
-    X(g_find_program_in_path)
+    X(g_list_free_full)                                                                            \
+    X(g_find_program_in_path)                                                                      \
+    X(g_get_user_config_dir)                                                                       \
+    X(g_get_system_config_dirs)                                                                    \
+    X(g_get_user_data_dir)                                                                         \
+    X(g_get_system_data_dirs)                                                                      \
+    X(g_key_file_new)                                                                              \
+    X(g_key_file_free)                                                                             \
+    X(g_key_file_load_from_file)                                                                   \
+    X(g_key_file_get_keys)                                                                         \
+    X(g_key_file_get_string_list)
 
 struct gio_api {
 #define QUOR_GIO_MEMBER(name) decltype(&::name) name;
@@ -121,8 +148,16 @@ struct owned_string {
     ~owned_string() { gio->g_free(text); }
 };
 
-// The MIME type of a local object: folders and special files by their kind,
-// regular files by their name and, where the name says nothing, by their content.
+struct owned_strv {
+    const gio_api *gio;
+    char **list;
+    ~owned_strv() { gio->g_strfreev(list); }
+};
+
+// The MIME type of a local object as GIO's file information gives it, which is
+// what the desktop's file manager and `gio open` go by: folders and special
+// files by their kind; a regular file by its name, and only where the name
+// leaves it uncertain by its first 4 KiB, where an empty file is text.
 DWORD content_type(const gio_api *gio, const std::string &path, std::string &type, std::string *reason)
 {
     struct stat st;
@@ -139,7 +174,17 @@ DWORD content_type(const gio_api *gio, const std::string &path, std::string &typ
                                       : "inode/blockdevice";
         return ERROR_SUCCESS;
     }
-    // The same amount the desktop's own file manager looks at.
+    std::string base = path.substr(path.rfind('/') + 1);
+    gboolean uncertain = FALSE;
+    owned_string by_name{gio, gio->g_content_type_guess(base.c_str(), nullptr, 0, &uncertain)};
+    if (!uncertain && by_name.text) {
+        type = by_name.text;
+        return ERROR_SUCCESS;
+    }
+    if (st.st_size == 0) {
+        type = "text/plain";
+        return ERROR_SUCCESS;
+    }
     unsigned char data[4096];
     size_t size = 0;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -156,19 +201,287 @@ DWORD content_type(const gio_api *gio, const std::string &path, std::string &typ
         size += size_t(got);
     }
     close(fd);
-    gboolean uncertain = FALSE;
-    owned_string guessed{gio, gio->g_content_type_guess(path.c_str(), data, size, &uncertain)};
+    owned_string guessed{gio, gio->g_content_type_guess(base.c_str(), data, size, nullptr)};
     type = guessed.text ? guessed.text : "application/octet-stream";
     return ERROR_SUCCESS;
 }
 
-// The desktop application for the request: the progID's entry, else the
-// default for the URL's scheme or the file's type.
+// ---------------------------------------------------------------- choosing the application
+
+// The MIME database's aliases and parent types (its "subclasses" files), from
+// the folders GIO's database is read from, most important first. The files
+// are kept whole and their lines looked up in sorted order: a launch asks
+// about a few types of the many the files name.
+struct type_tree {
+    using line = std::pair<std::string_view, std::string_view>;  // a type and its alias target or parent
+    std::deque<std::string> texts;
+    std::vector<line> aliases, parents;  // by type, in the folders' order within one type
+
+    static bool before(const line &a, const line &b) { return a.first < b.first; }
+    std::pair<std::vector<line>::const_iterator, std::vector<line>::const_iterator>
+    lines(const std::vector<line> &list, std::string_view type) const
+    {
+        return std::equal_range(list.begin(), list.end(), line{type, {}}, before);
+    }
+    std::string canonical(const std::string &type) const
+    {
+        auto [first, last] = lines(aliases, type);
+        return first == last ? type : std::string(first->second);
+    }
+    // The type, then its parents breadth first, each once.
+    std::vector<std::string> lineage(const std::string &type) const
+    {
+        std::vector<std::string> found = {canonical(type)};
+        for (size_t i = 0; i < found.size(); i++) {
+            auto [first, last] = lines(parents, found[i]);
+            for (auto p = first; p != last; ++p)
+                if (std::find(found.begin(), found.end(), p->second) == found.end())
+                    found.emplace_back(p->second);
+        }
+        return found;
+    }
+};
+
+// A whole small file, or nothing.
+std::string file_text(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, size_t(got));
+    }
+    close(fd);
+    return text;
+}
+
+type_tree read_type_tree(const gio_api *gio)
+{
+    type_tree tree;
+    const gchar *const *dirs = gio->g_content_type_get_mime_dirs();
+    for (size_t d = 0; dirs && dirs[d]; d++) {
+        for (bool aliases : {true, false}) {
+            const std::string &text = tree.texts.emplace_back(file_text(std::string(dirs[d]) +
+                                                                        (aliases ? "/aliases" : "/subclasses")));
+            std::vector<type_tree::line> &list = aliases ? tree.aliases : tree.parents;
+            for (size_t pos = 0; pos < text.size();) {
+                size_t end = std::min(text.find('\n', pos), text.size());
+                std::string_view l(text.data() + pos, end - pos);
+                size_t blank = l.find(' ');
+                if (blank != std::string_view::npos && blank > 0 && blank + 1 < l.size())
+                    list.emplace_back(l.substr(0, blank), l.substr(blank + 1));
+                pos = end + 1;
+            }
+        }
+    }
+    std::stable_sort(tree.aliases.begin(), tree.aliases.end(), type_tree::before);
+    std::stable_sort(tree.parents.begin(), tree.parents.end(), type_tree::before);
+    return tree;
+}
+
+// One level of the associations: a folder of mimeapps.list files (the
+// desktop-specific ones first) and, for a data folder, the desktop entries it
+// holds. Levels come most important first: the user's configuration, the
+// system's, the user's data, the system's data.
+struct association_level {
+    std::string entries;  // the folder of its desktop entries; empty for a configuration folder
+    std::map<std::string, std::vector<std::string>> defaults, added, removed;
+};
+
+void read_mimeapps_list(const gio_api *gio, const type_tree &tree, const std::string &path, association_level &level)
+{
+    GKeyFile *file = gio->g_key_file_new();
+    if (gio->g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        TRACE("reading %s\n", path.c_str());
+        const std::pair<const char *, std::map<std::string, std::vector<std::string>> *> groups[] = {
+            {"Default Applications", &level.defaults},
+            {"Added Associations", &level.added},
+            {"Removed Associations", &level.removed},
+        };
+        for (const auto &[group, lists] : groups) {
+            owned_strv keys{gio, gio->g_key_file_get_keys(file, group, nullptr, nullptr)};
+            for (size_t k = 0; keys.list && keys.list[k]; k++) {
+                owned_strv ids{gio, gio->g_key_file_get_string_list(file, group, keys.list[k], nullptr, nullptr)};
+                std::vector<std::string> &list = (*lists)[tree.canonical(keys.list[k])];
+                for (size_t i = 0; ids.list && ids.list[i]; i++)
+                    if (*ids.list[i] && std::find(list.begin(), list.end(), ids.list[i]) == list.end())
+                        list.push_back(ids.list[i]);
+            }
+        }
+    }
+    gio->g_key_file_free(file);
+}
+
+std::vector<association_level> read_levels(const gio_api *gio, const type_tree &tree)
+{
+    // The desktop's own lists, by the names the session gives it, in lower case.
+    std::vector<std::string> lists;
+    if (const char *current = getenv("XDG_CURRENT_DESKTOP")) {
+        std::string names = current;
+        for (size_t pos = 0; pos <= names.size();) {
+            size_t end = std::min(names.find(':', pos), names.size());
+            std::string name = names.substr(pos, end - pos);
+            for (char &c : name)
+                if (c >= 'A' && c <= 'Z')
+                    c = char(c - 'A' + 'a');
+            if (!name.empty())
+                lists.push_back(name + "-mimeapps.list");
+            pos = end + 1;
+        }
+    }
+    lists.push_back("mimeapps.list");
+
+    std::vector<association_level> levels;
+    auto add = [&](std::string folder, bool holds_entries) {
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        association_level level;
+        if (holds_entries)
+            level.entries = folder + "/";
+        for (const std::string &name : lists)
+            read_mimeapps_list(gio, tree, folder + "/" + name, level);
+        levels.push_back(std::move(level));
+    };
+    add(gio->g_get_user_config_dir(), false);
+    for (const gchar *const *d = gio->g_get_system_config_dirs(); d && *d; d++)
+        add(*d, false);
+    add(std::string(gio->g_get_user_data_dir()) + "/applications", true);
+    for (const gchar *const *d = gio->g_get_system_data_dirs(); d && *d; d++)
+        add(std::string(*d) + "/applications", true);
+    return levels;
+}
+
+bool listed(const std::map<std::string, std::vector<std::string>> &lists, const std::string &type,
+            const std::string &id)
+{
+    auto l = lists.find(type);
+    return l != lists.end() && std::find(l->second.begin(), l->second.end(), id) != l->second.end();
+}
+
+// An installed application as the associations see it.
+struct application {
+    GDesktopAppInfo *info;
+    std::string id;
+    size_t level;                       // of its desktop entry; past the last when none holds it
+    std::vector<std::string> types;     // its MimeType, canonical
+};
+
+enum class association { none, associated, removed };
+
+// Where the application stands with one type, walking the levels from the most
+// important: an Added Association associates it, a Removed Association at the
+// same level or above removes what its own entry (or a lower level) would add,
+// and its entry's MimeType associates it at the entry's level.
+association associated_with(const std::vector<association_level> &levels, const application &app,
+                            const std::string &type)
+{
+    bool declares = std::find(app.types.begin(), app.types.end(), type) != app.types.end();
+    for (size_t l = 0; l < levels.size(); l++) {
+        if (listed(levels[l].added, type, app.id))
+            return association::associated;
+        if (listed(levels[l].removed, type, app.id))
+            return association::removed;
+        if (l == app.level && declares)
+            return association::associated;
+    }
+    return app.level >= levels.size() && declares ? association::associated : association::none;
+}
+
+// Why the application may not open a document of lineage[0] as a candidate
+// for lineage[at]: nullptr when it may.
+const char *refusal(const type_tree &tree, const std::vector<association_level> &levels, const application &app,
+                    const std::vector<std::string> &lineage, size_t at)
+{
+    // Removed from the document's type, or from a type between it and this
+    // one, it stays removed for the more general types.
+    for (size_t i = 0; i <= at; i++)
+        if (associated_with(levels, app, lineage[i]) == association::removed)
+            return "its association is removed";
+    // Associated with this type or with one of its parents.
+    for (const std::string &type : tree.lineage(lineage[at]))
+        if (associated_with(levels, app, type) == association::associated)
+            return nullptr;
+    return "it is not associated with the type";
+}
+
+// The application that opens a document of this MIME type (or a URL, by its
+// scheme's type): for the type and then each parent type, the defaults listed
+// for it level by level, then the applications associated with it in the order
+// of preference, the first of them that is installed (an entry GIO finds: not
+// hidden, nor hidden by a hidden entry of the same id above it, its TryExec
+// program found), associated with the type, and not removed from it.
+GDesktopAppInfo *application_for_type(const gio_api *gio, const std::string &type)
+{
+    type_tree tree = read_type_tree(gio);
+    std::vector<association_level> levels = read_levels(gio, tree);
+    std::vector<std::string> lineage = tree.lineage(type);
+    std::vector<std::string> tried;
+    // The application of id as a candidate for lineage[at], when it passes.
+    auto candidate = [&](const std::string &id, size_t at) -> GDesktopAppInfo * {
+        const std::string &t = lineage[at];
+        if (std::find(tried.begin(), tried.end(), id + " " + t) != tried.end())
+            return nullptr;
+        tried.push_back(id + " " + t);
+        GDesktopAppInfo *info = gio->g_desktop_app_info_new(id.c_str());
+        if (!info) {
+            TRACE("%s for %s: not installed (no entry, a hidden one, or its TryExec program missing)\n", id.c_str(),
+                  t.c_str());
+            return nullptr;
+        }
+        application app{info, id, levels.size(), {}};
+        const char *file = gio->g_desktop_app_info_get_filename(info);
+        for (size_t l = 0; file && l < levels.size() && app.level == levels.size(); l++)
+            if (!levels[l].entries.empty() && strncmp(file, levels[l].entries.c_str(), levels[l].entries.size()) == 0)
+                app.level = l;
+        const char **types = gio->g_app_info_get_supported_types(reinterpret_cast<GAppInfo *>(info));
+        for (size_t i = 0; types && types[i]; i++)
+            app.types.push_back(tree.canonical(types[i]));
+        if (const char *why = refusal(tree, levels, app, lineage, at)) {
+            TRACE("%s for %s: %s\n", id.c_str(), t.c_str(), why);
+            gio->g_object_unref(info);
+            return nullptr;
+        }
+        TRACE("%s for %s (%s): chosen\n", id.c_str(), type.c_str(), t.c_str());
+        return info;
+    };
+    for (size_t at = 0; at < lineage.size(); at++) {
+        const std::string &t = lineage[at];
+        for (auto group : {&association_level::defaults, &association_level::added})
+            for (const association_level &level : levels)
+                if (auto l = (level.*group).find(t); l != (level.*group).end())
+                    for (const std::string &id : l->second)
+                        if (GDesktopAppInfo *info = candidate(id, at))
+                            return info;
+        // The entries that declare the type, in GIO's order of preference:
+        // asked for only now, since listing them reads every entry's MimeType.
+        std::vector<std::string> declaring;
+        GList *recommended = gio->g_app_info_get_recommended_for_type(t.c_str());
+        for (GList *r = recommended; r; r = r->next)
+            if (const char *id = gio->g_app_info_get_id(static_cast<GAppInfo *>(r->data)))
+                declaring.push_back(id);
+        gio->g_list_free_full(recommended, reinterpret_cast<GDestroyNotify>(gio->g_object_unref));
+        for (const std::string &id : declaring)
+            if (GDesktopAppInfo *info = candidate(id, at))
+                return info;
+    }
+    return nullptr;
+}
+
+// The desktop application for the request: the progID's entry, else the one
+// the associations choose for the URL's scheme or the file's type.
 GDesktopAppInfo *choose_application(const gio_api *gio, const target &t, DWORD *error, std::string *reason)
 {
-    GAppInfo *app = nullptr;
     *error = ERROR_NO_ASSOCIATION;
     if (!t.progid.empty()) {
+        // An application the user names opens any document, but a hidden or
+        // uninstalled one does not exist.
         std::string id = t.progid;
         if (id.size() < 8 || id.compare(id.size() - 8, 8, ".desktop") != 0)
             id += ".desktop";
@@ -180,31 +493,23 @@ GDesktopAppInfo *choose_application(const gio_api *gio, const target &t, DWORD *
     }
     if (!t.uri.empty()) {
         std::string scheme = t.uri.substr(0, t.uri.find(':'));
-        app = gio->g_app_info_get_default_for_uri_scheme(scheme.c_str());
-        TRACE("URL scheme %s: %s\n", scheme.c_str(), app ? "handler found" : "no handler");
-        if (!app)
+        GDesktopAppInfo *info = application_for_type(gio, "x-scheme-handler/" + scheme);
+        TRACE("URL scheme %s: %s\n", scheme.c_str(), info ? "handler found" : "no handler");
+        if (!info)
             *reason = "no application handles \"" + scheme + ":\" URLs";
-    } else {
-        std::string type;
-        DWORD type_error = content_type(gio, t.host_path, type, reason);
-        if (type_error != ERROR_SUCCESS) {
-            *error = type_error;
-            return nullptr;
-        }
-        app = gio->g_app_info_get_default_for_type(type.c_str(), FALSE);
-        TRACE("%s is %s: %s\n", t.host_path.c_str(), type.c_str(), app ? "default found" : "no default");
-        if (!app)
-            *reason = "no application is associated with its type (" + type + ")";
+        return info;
     }
-    // Every application GIO reports on this kind of host comes from a desktop
-    // entry; anything else could not be launched as this process's child.
-    if (app && !gio->g_type_check_instance_is_a(reinterpret_cast<GTypeInstance *>(app),
-                                                gio->g_desktop_app_info_get_type())) {
-        gio->g_object_unref(app);
-        *reason = "the associated application is not a desktop entry";
+    std::string type;
+    DWORD type_error = content_type(gio, t.host_path, type, reason);
+    if (type_error != ERROR_SUCCESS) {
+        *error = type_error;
         return nullptr;
     }
-    return reinterpret_cast<GDesktopAppInfo *>(app);
+    GDesktopAppInfo *info = application_for_type(gio, type);
+    TRACE("%s is %s: %s\n", t.host_path.c_str(), type.c_str(), info ? "application found" : "no application");
+    if (!info)
+        *reason = "no application is associated with its type (" + type + ")";
+    return info;
 }
 
 struct child_setup_data {
@@ -259,6 +564,8 @@ DWORD error_from_launch(const gio_api *gio, const GError *error)
         case G_SPAWN_ERROR_NOEXEC:
         case G_SPAWN_ERROR_INVAL: return ERROR_BAD_EXE_FORMAT;
         case G_SPAWN_ERROR_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case G_SPAWN_ERROR_TOO_BIG: return host::error_from_errno(E2BIG);
+        case G_SPAWN_ERROR_NAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
         // A refused fork: with the memory overcommitted as usual, the limit
         // on the number of processes.
         case G_SPAWN_ERROR_FORK: return ERROR_NO_SYSTEM_RESOURCES;
@@ -269,68 +576,180 @@ DWORD error_from_launch(const gio_api *gio, const GError *error)
     return ERROR_NO_ASSOCIATION;
 }
 
-// The entry's Exec line as the arguments for one document: its quoting undone
-// as the desktop does, then its field codes replaced. A local file reaches %f
-// as its path and %u as its file URI; a URL reaches both as itself.
-bool exec_arguments(const gio_api *gio, GDesktopAppInfo *info, const std::string &path, const std::string &uri,
-                    std::vector<std::string> &argv)
+// ---------------------------------------------------------------- the Exec line
+
+bool is_file_code(char c) { return strchr("fFuUdDnN", c) != nullptr; }
+
+// What keeps an entry's Exec line from being run for a document, as a reason
+// naming the entry; empty when nothing does. The program must be the line's
+// own first word, never the document (which would then run as a program). A
+// field code inside single quotes, which the desktop-entry rules do not allow,
+// would put the document's name unquoted into the argument: the one quoting
+// whose expansion stays one argument is the double quotes' (or none).
+std::string exec_line_fault(const gio_api *gio, GDesktopAppInfo *info)
 {
-    GAppInfo *app = reinterpret_cast<GAppInfo *>(info);
-    const char *exec = gio->g_app_info_get_commandline(app);
+    const char *file = gio->g_desktop_app_info_get_filename(info);
+    std::string entry = std::string("its desktop entry ") + (file ? file : "(unnamed)");
+    const char *exec = gio->g_app_info_get_commandline(reinterpret_cast<GAppInfo *>(info));
     int argc = 0;
-    char **args = nullptr;
+    char **words = nullptr;
     GError *error = nullptr;
-    if (!exec || !gio->g_shell_parse_argv(exec, &argc, &args, &error)) {
+    if (!exec || !gio->g_shell_parse_argv(exec, &argc, &words, &error) || argc == 0) {
+        bool empty = !error || error->code == G_SHELL_ERROR_EMPTY_STRING;
         if (error)
             gio->g_error_free(error);
-        return false;
+        gio->g_strfreev(words);
+        return entry + (empty ? " has no program in its Exec line" : " has an Exec line that cannot be read");
     }
-    const std::string file = path.empty() ? uri : path;
-    const char *name = gio->g_app_info_get_name(app);
-    const char *location = gio->g_desktop_app_info_get_filename(info);
-    for (int i = 0; i < argc; i++) {
-        std::string a = args[i];
-        if (a == "%i") {
-            owned_string icon{gio, gio->g_desktop_app_info_get_string(info, "Icon")};
-            if (icon.text && *icon.text) {
-                argv.push_back("--icon");
-                argv.push_back(icon.text);
-            }
+    owned_strv held{gio, words};
+    for (const char *p = words[0]; *p; p++)
+        if (p[0] == '%' && p[1] && is_file_code(p[1]))
+            return entry + " names the document itself as the program in its Exec line";
+    char quote = 0;
+    for (const char *p = exec; *p; p++) {
+        if (quote == '\'') {
+            if (*p == '\'')
+                quote = 0;
+            else if (p[0] == '%' && p[1] && is_file_code(p[1]))
+                return entry + " has a field code inside single quotes in its Exec line";
+        } else if (*p == '\\' && p[1]) {
+            p++;
+        } else if (*p == '"') {
+            quote = quote ? 0 : '"';
+        } else if (*p == '\'' && !quote) {
+            quote = '\'';
+        }
+    }
+    return {};
+}
+
+// GIO's value of one field code for one document (or URL), quoted for the
+// shell, or nothing: %u its URI, %f its path, %d and %n the path's folder and
+// last name.
+std::string code_value(const gio_api *gio, char code, const std::string &uri)
+{
+    auto quoted = [gio](const char *text) {
+        owned_string q{gio, gio->g_shell_quote(text)};
+        return std::string(q.text);
+    };
+    if (code == 'u' || code == 'U')
+        return quoted(uri.c_str());
+    object_ref file(gio, gio->g_file_new_for_uri(uri.c_str()));
+    owned_string path{gio, gio->g_file_get_path(static_cast<GFile *>(file.object))};
+    if (!path.text)
+        return {};
+    if (code == 'f' || code == 'F')
+        return quoted(path.text);
+    owned_string part{gio, code == 'd' || code == 'D' ? gio->g_path_get_dirname(path.text)
+                                                      : gio->g_path_get_basename(path.text)};
+    return quoted(part.text);
+}
+
+// The arguments an entry's Exec line gives for one document, as GIO's launch
+// makes them: each field code replaced by its shell-quoted value in the line's
+// text, the text then split by the shell's quoting rules, so that a value
+// stays one argument wherever the line puts it. The document is used by the
+// first code that takes it and appended to a line that has none; %u and %U
+// pass a local file's path unless the entry says X-GIO-NoFuse or the URI has
+// a fragment; %i is "--icon" and the icon's name, %c the entry's name, %k its
+// file, %% a percent; other codes are nothing.
+bool exec_arguments(const gio_api *gio, GDesktopAppInfo *info, const std::string &uri, std::vector<std::string> &argv)
+{
+    const char *exec = gio->g_app_info_get_commandline(reinterpret_cast<GAppInfo *>(info));
+    if (!exec)
+        return false;
+    bool through_path = !gio->g_desktop_app_info_get_boolean(info, "X-GIO-NoFuse");
+    bool taken = false;
+    auto document = [&](char code) {
+        if (taken)
+            return std::string();
+        taken = true;
+        bool as_path = through_path && (code == 'u' || code == 'U') && uri.find('#') == std::string::npos;
+        std::string value;
+        if (as_path)
+            value = code_value(gio, code == 'u' ? 'f' : 'F', uri);
+        return value.empty() ? code_value(gio, code, uri) : value;
+    };
+    auto quoted_key = [&](const char *key, bool locale) {
+        owned_string v{gio, locale ? gio->g_desktop_app_info_get_locale_string(info, key)
+                                   : gio->g_desktop_app_info_get_string(info, key)};
+        if (!v.text)
+            return std::string();
+        owned_string q{gio, gio->g_shell_quote(v.text)};
+        return std::string(q.text);
+    };
+    std::string line;
+    for (const char *p = exec; *p; p++) {
+        if (p[0] != '%' || !p[1]) {
+            line += *p;
             continue;
         }
-        std::string out;
-        bool only_codes = !a.empty();
-        for (size_t j = 0; j < a.size(); j++) {
-            if (a[j] != '%' || j + 1 >= a.size()) {
-                out += a[j];
-                only_codes = false;
-                continue;
+        char code = *++p;
+        if (is_file_code(code)) {
+            line += document(code);
+        } else if (code == 'i') {
+            owned_string icon{gio, gio->g_desktop_app_info_get_locale_string(info, "Icon")};
+            if (icon.text) {
+                // An icon named with its file's suffix is the theme's icon of that name.
+                std::string name = icon.text;
+                size_t dot = name.rfind('.');
+                if (!gio->g_path_is_absolute(icon.text) && dot != std::string::npos &&
+                    (name.compare(dot, 4, ".png") == 0 || name.compare(dot, 4, ".xpm") == 0 ||
+                     name.compare(dot, 4, ".svg") == 0) && dot + 4 == name.size())
+                    name.resize(dot);
+                owned_string q{gio, gio->g_shell_quote(name.c_str())};
+                line += std::string("--icon ") + q.text;
             }
-            switch (a[++j]) {
-            case '%': out += '%'; only_codes = false; break;
-            case 'f': case 'F': out += file; break;
-            case 'u': case 'U': out += uri; break;
-            case 'c': out += name ? name : ""; break;
-            case 'k': out += location ? location : ""; break;
-            default: break;  // deprecated codes expand to nothing
+        } else if (code == 'c') {
+            line += quoted_key("Name", true);
+        } else if (code == 'k') {
+            const char *file = gio->g_desktop_app_info_get_filename(info);
+            if (file) {
+                owned_string q{gio, gio->g_shell_quote(file)};
+                line += q.text;
             }
+        } else if (code == '%') {
+            line += '%';
         }
-        // A code that expands to nothing is no argument at all.
-        if (!out.empty() || !only_codes)
-            argv.push_back(out);
     }
+    if (!taken)
+        line += " " + document('f');
+    int argc = 0;
+    char **args = nullptr;
+    if (!gio->g_shell_parse_argv(line.c_str(), &argc, &args, nullptr)) {
+        gio->g_strfreev(args);
+        return false;
+    }
+    argv.assign(args, args + argc);
     gio->g_strfreev(args);
     return !argv.empty();
+}
+
+// The entry's working folder (Path=) when it has one, checked: an entry that
+// names no usable folder is at fault, not the document. *error and *reason
+// are set when it fails.
+bool entry_folder(const gio_api *gio, GDesktopAppInfo *info, std::string &folder, DWORD *error, std::string *reason)
+{
+    owned_string path{gio, gio->g_desktop_app_info_get_string(info, "Path")};
+    folder = path.text ? path.text : "";
+    if (folder.empty() || kernel::enterable_folder(folder))
+        return true;
+    const char *file = gio->g_desktop_app_info_get_filename(info);
+    *reason = std::string("its desktop entry ") + (file ? file : "(unnamed)") + " names the working folder " +
+              folder + ", which is not a folder that can be entered";
+    ERR("%s\n", reason->c_str() + 4);
+    *error = ERROR_BAD_CONFIGURATION;
+    return false;
 }
 
 // An application whose entry says Terminal=true is a console program: it runs
 // in a console of its own (a terminal window on a desktop, this terminal's
 // foreground otherwise), chosen as for any program, not by GIO's short list of
-// terminals. In this terminal the open waits for it even when the caller does
-// not: a job left in the foreground of a shell that has taken the terminal
-// back could not work.
+// terminals, with the arguments GIO's launch would give it. In this terminal
+// the open waits for it even when the caller does not: a job left in the
+// foreground of a shell that has taken the terminal back could not work.
 DWORD open_in_console(const gio_api *gio, GDesktopAppInfo *info, const target &t, const std::string &uri,
-                      std::string *reason)
+                      const std::string &entry_path, std::string *reason)
 {
     console::situation where = console::decide(console::observe(), false);
     if (where == console::situation::detached) {
@@ -338,8 +757,8 @@ DWORD open_in_console(const gio_api *gio, GDesktopAppInfo *info, const target &t
         return ERROR_DEVICE_NOT_CONNECTED;
     }
     std::vector<std::string> argv;
-    if (!exec_arguments(gio, info, t.host_path, uri, argv)) {
-        *reason = "its desktop entry has no usable Exec line";
+    if (!exec_arguments(gio, info, uri, argv)) {
+        *reason = "its desktop entry's Exec line cannot be read with this document's name in it";
         return ERROR_NO_ASSOCIATION;
     }
     owned_string program{gio, gio->g_find_program_in_path(argv[0].c_str())};
@@ -347,18 +766,8 @@ DWORD open_in_console(const gio_api *gio, GDesktopAppInfo *info, const target &t
         *reason = "its program " + argv[0] + " is not installed";
         return ERROR_FILE_NOT_FOUND;
     }
-    std::u16string application = host::name_from_host_path(program.text);
-    std::u16string command_line = kernel::quote_argument(application);
-    for (size_t i = 1; i < argv.size(); i++) {
-        command_line += u' ';
-        command_line += kernel::quote_argument(host::utf16_from_host(argv[i]));
-    }
-    std::string directory = t.directory;
-    if (directory.empty()) {
-        owned_string path{gio, gio->g_desktop_app_info_get_string(info, "Path")};
-        if (path.text && path.text[0] == '/')
-            directory = path.text;
-    }
+    argv.erase(argv.begin());
+    std::string directory = t.directory.empty() ? entry_path : t.directory;
     const char *name = gio->g_app_info_get_name(reinterpret_cast<GAppInfo *>(info));
     std::u16string title = host::utf16_from_host(name ? name : program.text);
 
@@ -368,8 +777,9 @@ DWORD open_in_console(const gio_api *gio, GDesktopAppInfo *info, const target &t
     si.wShowWindow = WORD(t.sei->nShow);
     si.lpTitle = title.data();
     PROCESS_INFORMATION pi = {};
-    TRACE("terminal application, in %s: %s\n", console::situation_name(where), debugstr_w(command_line.c_str()));
-    DWORD error = kernel::start_process(program.text, command_line.c_str(), FALSE, CREATE_NEW_CONSOLE,
+    TRACE("terminal application %s, in %s, with %zu arguments\n", program.text, console::situation_name(where),
+          argv.size());
+    DWORD error = kernel::start_process(program.text, argv, FALSE, CREATE_NEW_CONSOLE,
                                         directory.empty() ? nullptr : &directory, &si, &pi);
     if (error != ERROR_SUCCESS) {
         *reason = "the application could not be started in a terminal";
@@ -418,8 +828,19 @@ DWORD open_with_desktop(const target &t, std::string *reason)
     TRACE("application %s, command %s, %s %s, directory %s\n", id ? id : "(no id)", command ? command : "(none)", t.uri.empty() ? "document" : "URL", uri.c_str(),
           t.directory.empty() ? "(inherited)" : t.directory.c_str());
 
+    std::string fault = exec_line_fault(gio, info);
+    if (!fault.empty()) {
+        ERR("%s\n", fault.c_str() + 4);
+        *reason = fault;
+        return ERROR_BAD_CONFIGURATION;
+    }
+    std::string entry_path;
+    DWORD folder_error;
+    if (!entry_folder(gio, info, entry_path, &folder_error, reason))
+        return folder_error;
+
     if (gio->g_desktop_app_info_get_boolean(info, "Terminal"))
-        return open_in_console(gio, info, t, uri, reason);
+        return open_in_console(gio, info, t, uri, entry_path, reason);
 
     GList uris = {};
     uris.data = const_cast<char *>(uri.c_str());

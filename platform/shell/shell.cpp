@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "kernel/kernel_internal.h"
@@ -223,12 +224,13 @@ void report_failure(LPCWSTR file, DWORD code, const std::string &reason)
 
 DWORD start_image(SHELLEXECUTEINFOW *sei, const std::string &host, const std::string &directory)
 {
-    std::u16string application = quor::host::name_from_host_path(host);
-    std::u16string command_line = quor::kernel::quote_argument(application);
-    if (sei->lpParameters && *sei->lpParameters) {
-        command_line += u' ';
-        command_line += sei->lpParameters;
-    }
+    // The parameters are the caller's command line, split once by the
+    // platform's rules; the image is the host path found, never a name that
+    // the splitting could read otherwise (one ending in a backslash, say).
+    std::vector<std::string> args;
+    if (sei->lpParameters)
+        for (const std::u16string &a : quor::kernel::split_command_line(view(sei->lpParameters)))
+            args.push_back(quor::host::host_from_utf16(a));
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESHOWWINDOW;
@@ -238,10 +240,10 @@ DWORD start_image(SHELLEXECUTEINFOW *sei, const std::string &host, const std::st
     // console of its own gets only the standard ones.
     BOOL same_console = (sei->fMask & SEE_MASK_NO_CONSOLE) != 0;
     DWORD flags = same_console ? 0 : CREATE_NEW_CONSOLE;
-    TRACE("starting %s command line %s in %s, flags %#x\n", debugstr_w(application.c_str()),
-          debugstr_w(command_line.c_str()), directory.empty() ? "(current)" : directory.c_str(), (unsigned)flags);
+    TRACE("starting %s with %zu arguments in %s, flags %#x\n", host.c_str(), args.size(),
+          directory.empty() ? "(current)" : directory.c_str(), (unsigned)flags);
     // The names are resolved already: the kernel starts the host paths.
-    DWORD error = quor::kernel::start_process(host, command_line.c_str(), same_console, flags,
+    DWORD error = quor::kernel::start_process(host, args, same_console, flags,
                                               directory.empty() ? nullptr : &directory, &si, &pi);
     if (error != ERROR_SUCCESS) {
         TRACE("starting the process failed, error %u\n", (unsigned)error);

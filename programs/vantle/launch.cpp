@@ -36,10 +36,6 @@ static HANDLE create_process(void)
     memset(&si, 0, sizeof(si));
     si.StartupInfo.cb = sizeof(si.StartupInfo);
 
-    // The target in quotes, a blank (there even without parameters), the
-    // parameter string: exactly len - 1 characters.
-    size_t len = wcslen(file) + wcslen(params) + 4;
-
     if (opts.machine) {
         SIZE_T size = ATTRIBUTE_LIST_SIZE;
         LPPROC_THREAD_ATTRIBUTE_LIST list = kept.list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size);
@@ -53,25 +49,22 @@ static HANDLE create_process(void)
         creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
 
-    // A host file name may hold a double quote, which would end the quoted
-    // target early and shift every argument after it: such a target is quoted
-    // by the rules of the parameters instead, so that the splitting gives it
-    // back whole.
-    LPCWSTR target = file, format = u"\"%s\" %s";
-    if (wcschr(file, '"')) {
-        WCHAR *one[] = {(WCHAR *)file, NULL};
-        LPWSTR quoted = kept.quoted_target = build_command_line(one);
-        if (!quoted)
-            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
-        target = quoted;
-        format = u"%s %s";
-        len = wcslen(quoted) + wcslen(params) + 2;
-    }
+    // The target is quoted by the rules of the parameters, so that the
+    // splitting gives it back whole whatever it holds (a double quote) or ends
+    // with (a backslash, which before a closing quote would escape it and
+    // shift every argument after it).
+    WCHAR *one[] = {(WCHAR *)file, NULL};
+    LPWSTR target = kept.quoted_target = build_command_line(one);
+    if (!target)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+    // The target, a blank (there even without parameters), the parameter
+    // string: exactly len - 1 characters.
+    size_t len = wcslen(target) + wcslen(params) + 2;
 
     LPWSTR commandline = kept.commandline = (LPWSTR)malloc(len * sizeof(WCHAR));
     if (!commandline)
         fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
-    _snwprintf(commandline, len, format, target, params);
+    _snwprintf(commandline, len, u"%s %s", target, params);
 
     si.StartupInfo.wShowWindow = (WORD)opts.sei.nShow;
     si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;

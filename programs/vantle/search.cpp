@@ -133,11 +133,10 @@ static LPCWSTR next_entry(LPCWSTR *position, BOOL one_directory, size_t *length)
 
 // Step 3: the candidate for an entry, the full path of its folder with a
 // backslash and the stem, in candidate; FALSE when the entry names no folder
-// or the candidate does not fit (the reason is traced).
-static BOOL candidate_for(LPCWSTR entry, size_t length, LPCWSTR stem, WCHAR *candidate)
+// or the candidate does not fit (the reason is traced). folder is room for
+// the entry, CANDIDATE_SIZE characters like candidate.
+static BOOL candidate_for(LPCWSTR entry, size_t length, LPCWSTR stem, WCHAR *folder, WCHAR *candidate)
 {
-    WCHAR folder[CANDIDATE_SIZE];
-
     // Entries that cannot be held whole are skipped: searching a cut-off
     // directory name could start a program from somewhere else.
     if (length >= CANDIDATE_SIZE) {
@@ -212,12 +211,18 @@ static BOOL found_in_folder(WCHAR *candidate, BOOL extension_supplied, LPCWSTR p
 BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full_path, const char **why_not)
 {
     struct search_plan plan = {};
-    WCHAR candidate[CANDIDATE_SIZE];
     const char *reason = "no directory searched holds it";
     BOOL found = FALSE;
 
     if (!pathext || !pathext[0])
         pathext = default_pathext;
+
+    // Both buffers of 64 KiB live on the heap: a launcher may run under a
+    // stack limit smaller than they are.
+    WCHAR *folder = (WCHAR *)malloc(2 * CANDIDATE_SIZE * sizeof(WCHAR));
+    if (!folder)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, firstParam);
+    WCHAR *candidate = folder + CANDIDATE_SIZE;
 
     if (plan_search(firstParam, path, &plan, &reason)) {
         TRACE("Searching in '%s' for '%s'\n", debugstr_w(plan.list), debugstr_w(plan.stem));
@@ -225,18 +230,20 @@ BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full
         while (position && !found) {
             size_t length;
             LPCWSTR entry = next_entry(&position, plan.one_directory, &length);
-            found = candidate_for(entry, length, plan.stem, candidate) &&
+            found = candidate_for(entry, length, plan.stem, folder, candidate) &&
                     found_in_folder(candidate, plan.extension_supplied, pathext);
         }
     }
     free(plan.list);
 
+    if (found)
+        *full_path = _wcsdup(candidate);
+    free(folder);
     if (!found) {
         if (why_not)
             *why_not = reason;
         return FALSE;
     }
-    *full_path = _wcsdup(candidate);
     if (!*full_path)
         fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, firstParam);
     return TRUE;

@@ -60,8 +60,14 @@ LPWSTR get_dos_filename(LPCWSTR unix_file)
 
 LPWSTR get_parent_dir(LPCWSTR path)
 {
-    const WCHAR *last = wcsrchr(path, '\\');
+    // A name in the host name space keeps the host's separator, and a
+    // backslash there is part of a file name ("probe\\" is a name of its own).
+    BOOL host_name = wcsncmp(path, unix_prefix, UNIX_PREFIX_LEN) == 0 && path[UNIX_PREFIX_LEN] == '/';
+    const WCHAR *last = wcsrchr(path, host_name ? '/' : '\\');
     size_t len = last ? (size_t)(last - path) + 1 : 1;
+    // The host root keeps its slash.
+    if (host_name && last == path + UNIX_PREFIX_LEN)
+        len++;
     LPWSTR result = (LPWSTR)malloc(len * sizeof(WCHAR));
 
     // Going on without the folder would start the file in the wrong directory.

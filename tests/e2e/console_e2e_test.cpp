@@ -842,7 +842,12 @@ TEST_F(Desktop, AWindowLaunchLeavesNoTerminalBehind)
             std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
             std::string c;
             std::getline(comm, c);
-            left.push_back(c);
+            // A terminal that ends before it reaps its own child hands the
+            // relay's zombie to the nearest reaper: the terminal's doing,
+            // beyond the launcher's reach; the terminal itself must be gone.
+            bool relay_zombie = c == "quor-relay" && process_state(pid_t(child)) == 'Z';
+            if (!relay_zombie)
+                left.push_back(c);
             kill(pid_t(child), SIGKILL);
             waitpid(pid_t(child), nullptr, 0);
         }
@@ -1007,7 +1012,7 @@ TEST_F(TerminalEntry, OnADesktopInAWindowOfTheChosenTerminal)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 6) << st << term.screen();
     auto r = read_probe_report(report);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->argv, (std::vector<std::string>{probe_path(), "--tui", "file://" + doc}));
+    EXPECT_EQ(r->argv, (std::vector<std::string>{probe_path(), "--tui", doc}));
     EXPECT_TRUE(r->stdin_tty);
 }
 

@@ -161,7 +161,9 @@ TEST_F(Tmux, AWindowNamedInItsFolderInFrontUnlessMinimizedThatClosesWithItsProgr
         unlink(go.c_str());
         pty_session term(vantle_in(here.path, plus(r.options, until(go))), inside());
         std::vector<tmux_window> w;
-        ASSERT_TRUE(wait_until([&] { return (w = windows()).size() == 2; })) << r.name << term.screen();
+        // The pane's folder shows once its first process has started.
+        ASSERT_TRUE(wait_until([&] { return (w = windows()).size() == 2 && !w[1].folder.empty(); }))
+            << r.name << term.screen();
         EXPECT_EQ(w[1].name, r.name);
         EXPECT_EQ(w[1].folder, r.folder) << r.name;
         EXPECT_EQ(w[1].active, r.active) << r.name;

@@ -236,6 +236,13 @@ struct context {
     std::string err;   // vantle's standard error, with the process channel's traces
 };
 
+// A target as the launcher writes it first on a command line: in quotes only
+// when it holds a blank or a tab.
+std::string quoted(const std::string &s)
+{
+    return s.find_first_of(" \t") == std::string::npos ? s : "\"" + s + "\"";
+}
+
 // The debug rendering of a wide string (ASCII here), as trace lines show it.
 std::string rendered(const std::string &s)
 {
@@ -318,7 +325,7 @@ const option_case option_cases[] = {
      [](const probe_report &p, const context &c) {
          EXPECT_TRUE(tail(p.argv).empty());
          std::string line = "application " + rendered(probe()) + ", command line " +
-                            rendered("\"" + probe() + "\" ") + ", inherit 0, flags 0x10,";
+                            rendered(quoted(probe()) + " ") + ", inherit 0, flags 0x10,";
          EXPECT_NE(c.err.find(":trace:process:CreateProcessW " + line), std::string::npos) << line << "\n" << c.err;
      }},
     {"NoNewConsoleSharesGroupAndInput", {"/b", "/wait", "@probe"},

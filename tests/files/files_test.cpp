@@ -19,6 +19,7 @@
 #include "host.h"
 #include "kernel/kernel_internal.h"
 #include "run.h"
+#include "stamp_clock.h"
 #include "winbase.h"
 
 using quor::host::host_from_utf16;
@@ -337,7 +338,7 @@ TEST_F(Files, AlternatingFoldersAreReadOnce)
     const char *folders[] = {"/one", "/two", "/three"};
     for (const char *f : folders)
         tmp.file(std::string(f + 1) + "/prog");
-    sleep(3);  // an index is kept only for folders whose stamps have settled
+    quor::test::wait_for_stamp_clock();  // a listing is kept only once its folder's times are older than its reading
     int before = folder_reads;
     for (const char *suffix : {".COM", ".EXE", ".BAT", ""})
         for (const char *f : folders)
@@ -429,7 +430,7 @@ TEST_F(Files, KeptListingsGiveWayToChangedFolders)
         for (const char *n : cases[i].before)
             tmp.file("kept" + std::to_string(i) + "/" + n, "#!/bin/sh\n", 0755);
     }
-    sleep(3);  // a listing is kept only for a folder whose stamps have settled
+    quor::test::wait_for_stamp_clock();  // a listing is kept only once its folder's times are older than its reading
     for (size_t i = 0; i < std::size(cases); i++) {
         const change_case &c = cases[i];
         SCOPED_TRACE(c.label);
@@ -461,7 +462,7 @@ TEST_F(Files, AFolderThatCannotBeSearchedRefusesNames)
     tmp.file("closed/prog");
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     ASSERT_EQ(chmod((root + "/closed").c_str(), 0644), 0);
-    sleep(3);  // a listing is kept only for a folder whose stamps have settled
+    quor::test::wait_for_stamp_clock();  // a listing is kept only once its folder's times are older than its reading
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t pid = fork();
@@ -512,7 +513,7 @@ TEST_F(Files, ANameTooLongForTheHostIsRefusedInAKeptFolder)
     while (root.size() + rel.size() < PATH_MAX - 250)
         rel += "/" + std::string(200, 'd');
     tmp.file(rel.substr(1) + "/prog");
-    sleep(3);  // a listing is kept only for a folder whose stamps have settled
+    quor::test::wait_for_stamp_clock();  // a listing is kept only once its folder's times are older than its reading
     std::u16string dir = name(rel);
     WIN32_FIND_DATAW data;
     HANDLE h = FindFirstFileW((dir + u"\\prog.*").c_str(), &data);

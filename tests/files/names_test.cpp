@@ -13,6 +13,7 @@
 #include "host.h"
 #include "kernel/kernel_internal.h"
 #include "run.h"
+#include "stamp_clock.h"
 #include "winbase.h"
 
 using quor::host::host_from_utf16;
@@ -333,13 +334,14 @@ TEST_F(Lookup, NonUtf8NamesRoundTrip)
 }
 
 // The index kept for the last folder read must notice a folder that changed.
-// Only a folder whose stamps are some seconds old is indexed, so the test waits.
+// A listing is kept only once its folder's times are older than its
+// reading, so the test waits for the clock the times are stamped with.
 TEST_F(Lookup, FolderChangesAreSeen)
 {
     tmp.dir("old");
     for (int i = 0; i < 20; i++)
         tmp.file("old/f" + std::to_string(i));
-    sleep(3);
+    quor::test::wait_for_stamp_clock();
     std::string host;
     DWORD error = 0;
     ASSERT_TRUE(host_path_from_name(name("/old/F1").c_str(), host, &error));

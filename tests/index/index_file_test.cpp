@@ -1,6 +1,8 @@
 // The index file's parts called directly: searching a listing gives what a
-// pass over the folder's names gives, and a listing read back from a file is
-// found only for exactly the stamps it was made with.
+// pass over the folder's names gives, a listing read back from a file is
+// found only for exactly the stamps and mount it was made with, and only
+// while every byte of it is as written; the rule for a suspect listing.
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,6 +105,7 @@ TEST(IndexFile, ListingFoundOnlyForItsExactStamps)
     for (size_t i = 0; i < ls.size(); i++) {
         ls[i].st = {.dev = 2049, .ino = 1000 + i * 7, .size = 4096, .mtime_sec = 1700000000, .mtime_nsec = long(i),
                     .ctime_sec = 1700000001, .ctime_nsec = 999999999};
+        ls[i].mount = 0x80000000u + i % 3;
         ls[i].listed_at = 1700000100;
         ix::build_listing({"name" + std::to_string(i), "Other" + std::to_string(i)}, ls[i]);
         ptrs.push_back(&ls[i]);
@@ -112,7 +115,7 @@ TEST(IndexFile, ListingFoundOnlyForItsExactStamps)
     ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
     for (size_t i = 0; i < ls.size(); i++) {
         ix::names_view v;
-        ASSERT_TRUE(ix::find_listing(f, ls[i].st, v)) << i;
+        ASSERT_TRUE(ix::find_listing(f, ls[i].st, ls[i].mount, v)) << i;
         std::string found;
         bool hit = false;
         EXPECT_TRUE(ix::find_folded(v, folded("NAME" + std::to_string(i)), hit, found));
@@ -124,7 +127,61 @@ TEST(IndexFile, ListingFoundOnlyForItsExactStamps)
         ix::stamps s = ls[123].st;
         c.alter(s);
         ix::names_view v;
-        EXPECT_FALSE(ix::find_listing(f, s, v));
+        EXPECT_FALSE(ix::find_listing(f, s, ls[123].mount, v));
+    }
+    // The same folder, times and all, on another mount (another image on
+    // the same loop device) is another folder.
+    ix::names_view v;
+    EXPECT_FALSE(ix::find_listing(f, ls[123].st, ls[123].mount + 3, v));
+    EXPECT_NE(ix::listing_name(ls[123].st, ls[123].mount), ix::listing_name(ls[123].st, ls[123].mount + 3));
+}
+
+// A file rewritten in place while it was read may give the record of one
+// listing of a folder and the groups of another (same sizes, other stamps):
+// those groups do not check out under that record.
+TEST(IndexFile, GroupsOfAnotherListingAreRefused)
+{
+    ix::listing old_one, new_one;
+    old_one.st = {.dev = 1, .ino = 2, .size = 4096, .mtime_sec = 10};
+    new_one.st = {.dev = 1, .ino = 2, .size = 4096, .mtime_sec = 11};
+    ix::build_listing({"alpha", "tool"}, old_one);
+    ix::build_listing({"alpha", "TOOL"}, new_one);
+    std::string torn = ix::build({&new_one});
+    const std::string old_image = ix::build({&old_one});
+    ASSERT_EQ(torn.size(), old_image.size());
+    torn.replace(216, std::string::npos, old_image, 216);  // after the header, the record and its buckets
+    ix::file_view f;
+    ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(torn.data()), torn.size(), f));
+    ix::names_view v;
+    ASSERT_TRUE(ix::find_listing(f, new_one.st, 0, v));
+    bool hit = false;
+    std::string found;
+    EXPECT_FALSE(ix::find_folded(v, folded("tool"), hit, found));
+    EXPECT_FALSE(ix::find_folded(v, folded("alpha"), hit, found));
+}
+
+// The rule for a suspect listing: the folder's times not older than the
+// moment its reading began, at the folder's own precision.
+TEST(IndexFile, SuspectWhenChangedWithinTheTickOfItsReading)
+{
+    constexpr int64_t s = 1'000'000'000;
+    const struct {
+        const char *label;
+        int64_t mtime_sec, mtime_nsec, ctime_sec, ctime_nsec, read_from;
+        bool suspect;
+    } cases[] = {
+        {"older", 100, 5, 100, 5, 100 * s + 6, false},
+        {"same moment", 100, 5, 100, 5, 100 * s + 5, true},
+        {"changed after", 100, 5, 100, 9, 100 * s + 6, true},
+        {"modified after, changed before", 100, 9, 100, 5, 100 * s + 6, true},
+        {"whole seconds, same second", 100, 0, 100, 0, 100 * s + 999'999'999, true},
+        {"whole seconds, second before", 100, 0, 100, 0, 101 * s, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ix::stamps st{.dev = 1, .ino = 2, .size = 4096, .mtime_sec = c.mtime_sec, .mtime_nsec = c.mtime_nsec,
+                      .ctime_sec = c.ctime_sec, .ctime_nsec = c.ctime_nsec};
+        EXPECT_EQ(ix::suspect(st, c.read_from), c.suspect);
     }
 }
 
@@ -142,7 +199,7 @@ TEST(IndexFile, DamagedGroupIsRefused)
     ix::file_view f;
     ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
     ix::names_view v;
-    ASSERT_TRUE(ix::find_listing(f, l.st, v));
+    ASSERT_TRUE(ix::find_listing(f, l.st, 0, v));
     bool hit = false;
     std::string found;
     EXPECT_FALSE(ix::find_folded(v, folded("beta"), hit, found));
@@ -187,7 +244,7 @@ TEST(IndexFile, DamagedGroupBoundsAreRefused)
         ix::file_view f;
         ASSERT_TRUE(ix::parse(reinterpret_cast<const unsigned char *>(image.data()), image.size(), f));
         ix::names_view v;
-        ASSERT_TRUE(ix::find_listing(f, l.st, v));
+        ASSERT_TRUE(ix::find_listing(f, l.st, 0, v));
         bool hit = false;
         std::string found;
         EXPECT_FALSE(ix::find_folded(v, folded("bravo"), hit, found));

@@ -5,6 +5,8 @@
 // folder as it was when they looked; without a usable cache folder launches
 // go on as before. Programs are small scripts that print who they are.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 
 #include "folder_index.h"
 #include "run.h"
+#include "stamp_clock.h"
 
 using namespace quor::test;
 namespace fs = std::filesystem;
@@ -32,8 +36,20 @@ namespace ix = quor::host::index_file;
 
 namespace {
 
-// Listings are kept only for folders whose times are two seconds old.
-void wait_until_old() { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); }
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+// A listing holds only once the folder's times are older than its reading.
+void wait_until_old() { wait_for_stamp_clock(); }
+
+// The id of the mount folder path is on, as the index takes it.
+uint64_t mount_of(const std::string &path)
+{
+    struct statx x;
+    EXPECT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &x), 0) << path;
+    return x.stx_mnt_id;
+}
 
 std::string platform_name(const std::string &host)
 {
@@ -64,7 +80,15 @@ struct tree {
         fs::create_directories(root + "/" + rel);
         return root + "/" + rel;
     }
-    std::string index_path() const { return cache + "/vantle/" + ix::file_name(); }
+    std::string index_folder() const { return cache + "/vantle/" + ix::folder_name(); }
+    // The listing file of folder rel.
+    std::string listing_path(const std::string &rel) const
+    {
+        struct stat st;
+        EXPECT_EQ(stat((root + "/" + rel).c_str(), &st), 0);
+        return index_folder() + "/" + ix::listing_name(ix::stamps_of(st), mount_of(root + "/" + rel));
+    }
+    std::string index_path() const { return listing_path("a"); }
 
     options env(const std::vector<std::string> &path, bool trace = false) const
     {
@@ -174,7 +198,6 @@ TEST(FolderIndex, ChangesSeenByTheNextLaunch)
             t.program(p);
         std::string trace;
         EXPECT_EQ(launch(t.env({"a", "b"}, true), c.name, &trace), c.expect_before);
-        EXPECT_NE(trace.find(t.root + "/a changed too recently"), std::string::npos) << trace;
         c.change(t.root);
         EXPECT_EQ(launch(t.env({"a", "b"}), c.name), c.expect_after) << "new folders, first";
         EXPECT_EQ(launch(t.env({"a", "b"}), c.name), c.expect_after) << "new folders, second";
@@ -192,6 +215,7 @@ std::string lying_index(const tree &t)
     EXPECT_EQ(stat((t.root + "/a").c_str(), &st), 0);
     ix::listing l;
     l.st = ix::stamps_of(st);
+    l.mount = mount_of(t.root + "/a");
     l.listed_at = time(nullptr);
     ix::build_listing({"unrelated", "tzzz"}, l);
     return ix::build({&l});
@@ -296,8 +320,9 @@ TEST(FolderIndex, HostileIndexFilesAreIgnored)
         trees.push_back(std::make_unique<tree>());
         trees.back()->program("a/tool");
         trees.back()->program("b/tool");
-        fs::create_directories(trees.back()->cache + "/vantle");
+        fs::create_directories(trees.back()->index_folder());
         chmod((trees.back()->cache + "/vantle").c_str(), 0700);
+        chmod(trees.back()->index_folder().c_str(), 0700);
     }
     wait_until_old();
     for (size_t i = 0; i < std::size(hostile); i++) {
@@ -385,8 +410,8 @@ TEST(FolderIndex, FiftyLaunchesWhileAFolderChanges)
     std::string trace;
     EXPECT_EQ(launch(t.env({"d", "s0", "s1", "s2", "s3", "b"}, true), "Other", &trace), "s0/other");
     EXPECT_TRUE(from_index(trace, t.root + "/s0")) << trace;
-    for (const auto &e : fs::directory_iterator(t.cache + "/vantle"))
-        EXPECT_EQ(e.path().filename().string(), ix::file_name()) << "a temporary file was left behind";
+    for (const auto &e : fs::directory_iterator(t.index_folder()))
+        EXPECT_EQ(e.path().filename().string().find(".new."), std::string::npos) << "a temporary file was left behind";
 }
 
 // ------------------------------------------------------------ no usable cache
@@ -475,7 +500,362 @@ TEST(FolderIndex, ReadOnlyOrFullCacheFolder)
             }
         }
     }
-    EXPECT_TRUE(fs::is_empty(full + "/vantle")) << "a partial index was left behind";
+    for (const auto &e : fs::recursive_directory_iterator(full + "/vantle"))
+        EXPECT_FALSE(e.is_regular_file()) << "a partial index was left behind: " << e.path();
+}
+
+
+// ------------------------------------------------------------ suspect listings
+// A listing whose file is not younger than its folder's times may have
+// missed a change made in the same tick: it is not used (here it lies, and
+// would hide a's program), the folder is read, and its new listing, begun
+// after the tick, is the one the next launch uses.
+TEST(FolderIndex, SuspectListingIsCheckedAgain)
+{
+    tree t;
+    t.program("a/tool");
+    t.program("b/tool");
+    fs::create_directories(t.index_folder());
+    chmod((t.cache + "/vantle").c_str(), 0700);
+    chmod(t.index_folder().c_str(), 0700);
+    wait_until_old();
+    write_bytes(t.index_path(), lying_index(t));
+    struct stat a;
+    ASSERT_EQ(stat((t.root + "/a").c_str(), &a), 0);
+    const timespec times[2] = {a.st_ctim, a.st_ctim};  // the file's time: the folder's last change
+    ASSERT_EQ(utimensat(AT_FDCWD, t.index_path().c_str(), times, 0), 0);
+    std::string trace;
+    EXPECT_EQ(launch(t.env({"a", "b"}, true), "Tool", &trace), "a/tool") << trace;
+    EXPECT_NE(trace.find(t.root + "/a was listed within the tick of its last change"), std::string::npos) << trace;
+    EXPECT_EQ(launch(t.env({"a", "b"}, true), "Tool", &trace), "a/tool") << trace;
+    EXPECT_TRUE(from_index(trace, t.root + "/a")) << trace;
+}
+
+// ------------------------------------------------------------ read-only images
+// Two images made with the same fixed times, mounted one after the other
+// from the same loop device: their folders have the same device, inode, size
+// and times, and only the mount tells them apart. The second one's program
+// is started, never the first one's from the index.
+struct image_case {
+    const char *type;
+    const char *make;  // a shell command making image $2 of folder $1
+};
+
+const image_case images[] = {
+    {"squashfs", "mksquashfs \"$1\" \"$2\" -noappend -quiet -all-root -all-time 1600000000 -mkfs-time 1600000000 "
+                 "-no-xattrs >/dev/null"},
+    {"erofs", "mkfs.erofs --quiet -T1600000000 --ignore-mtime --all-root -x-1 \"$2\" \"$1\""},
+};
+
+// A loop device over a file, given back (with its mount) however the test ends.
+struct loop_device {
+    std::string device, mount_point;
+    bool mounted = false;
+    ~loop_device()
+    {
+        if (mounted)
+            umount2(mount_point.c_str(), MNT_DETACH);
+        if (!device.empty())
+            run({"losetup", "-d", device});
+    }
+};
+
+void copy_into(const std::string &from, const std::string &to)
+{
+    std::string bytes = read_file(from);
+    int fd = open(to.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    close(fd);
+}
+
+TEST(FolderIndex, ImagesOnOneLoopDeviceAreToldApart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting an image needs root";
+    for (const auto &c : images) {
+        SCOPED_TRACE(c.type);
+        tree t;
+        t.program("b/tool");
+        for (const char *n : {"one/d2/tool", "two/d2/tool.EXE"}) {
+            std::string p = t.root + "/" + n;
+            fs::create_directories(fs::path(p).parent_path());
+            std::ofstream(p) << "#!/bin/sh\necho " << std::string(n, 3) << "/tool\n";
+            chmod(p.c_str(), 0755);
+        }
+        // Names of the same lengths in all, so that the folders' sizes agree.
+        std::ofstream(t.root + "/one/d2/zzzzzzzz");
+        std::ofstream(t.root + "/two/d2/zzzz");
+        for (const char *n : {"one", "two"}) {
+            result made = run({"sh", "-c", c.make, "sh", t.root + "/" + n, t.root + "/" + n + ".img"});
+            ASSERT_EQ(made.code(), 0) << made.err;
+        }
+        uintmax_t size = std::max(fs::file_size(t.root + "/one.img"), fs::file_size(t.root + "/two.img"));
+        fs::resize_file(t.root + "/one.img", size);
+        fs::resize_file(t.root + "/two.img", size);
+        fs::copy_file(t.root + "/one.img", t.root + "/backing");
+
+        loop_device loop;
+        loop.mount_point = t.dir("mnt");
+        result attached = run({"losetup", "-f", "--show", "-r", t.root + "/backing"});
+        if (attached.code() != 0)
+            GTEST_SKIP() << "no loop device to be had: " << attached.err;
+        loop.device = attached.out.substr(0, attached.out.find('\n'));
+        if (mount(loop.device.c_str(), loop.mount_point.c_str(), c.type, MS_RDONLY, nullptr) != 0)
+            GTEST_SKIP() << "this kernel does not mount " << c.type << ": " << strerror(errno);
+        loop.mounted = true;
+        struct stat first, second;
+        ASSERT_EQ(stat((loop.mount_point + "/d2").c_str(), &first), 0);
+        EXPECT_EQ(launch(t.env({"mnt/d2", "b"})), "one/tool");
+        std::string trace;
+        EXPECT_EQ(launch(t.env({"mnt/d2", "b"}, true), "tool", &trace), "one/tool");
+        struct statx x;
+        ASSERT_EQ(statx(AT_FDCWD, loop.mount_point.c_str(), 0, STATX_MNT_ID_UNIQUE, &x), 0);
+        if (x.stx_mask & STATX_MNT_ID_UNIQUE) {
+            EXPECT_TRUE(from_index(trace, loop.mount_point + "/d2")) << "an image whose mount has an id of its own "
+                                                                        "is indexed\n" << trace;
+        }
+
+        ASSERT_EQ(umount2(loop.mount_point.c_str(), 0), 0);
+        loop.mounted = false;
+        // The other image in the same device's file, the device's cache of
+        // the first one dropped.
+        copy_into(t.root + "/two.img", t.root + "/backing");
+        int dev = open(loop.device.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(dev, 0);
+        ioctl(dev, BLKFLSBUF, 0);
+        close(dev);
+        ASSERT_EQ(mount(loop.device.c_str(), loop.mount_point.c_str(), c.type, MS_RDONLY, nullptr), 0)
+            << strerror(errno);
+        loop.mounted = true;
+        ASSERT_EQ(stat((loop.mount_point + "/d2").c_str(), &second), 0);
+        // What the test is about: nothing but the mount tells the folders apart.
+        EXPECT_EQ(ix::stamps_of(first), ix::stamps_of(second));
+        EXPECT_EQ(launch(t.env({"mnt/d2", "b"}, true), "tool", &trace), "two/tool") << trace;
+        EXPECT_EQ(launch(t.env({"mnt/d2", "b"})), "two/tool");
+    }
+}
+
+// An overlay's times need not follow a change of a layer below it: its
+// folders are never indexed.
+TEST(FolderIndex, OverlayFoldersAreNotIndexed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting an overlay needs root";
+    tree t;
+    t.program("lower/d/tool");
+    t.program("b/tool");
+    t.dir("upper");
+    t.dir("work");
+    loop_device overlay;  // its mount alone
+    overlay.mount_point = t.dir("mnt");
+    std::string options = "lowerdir=" + t.root + "/lower,upperdir=" + t.root + "/upper,workdir=" + t.root + "/work";
+    if (mount("overlay", overlay.mount_point.c_str(), "overlay", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "this kernel does not mount an overlay here: " << strerror(errno);
+    overlay.mounted = true;
+    wait_until_old();
+    std::string trace;
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(launch(t.env({"mnt/d", "b"}, true), "Tool", &trace), "lower/d/tool");
+    EXPECT_NE(trace.find(t.root + "/mnt/d is on a file system whose times do not show every change"),
+              std::string::npos) << trace;
+    EXPECT_FALSE(from_index(trace, t.root + "/mnt/d")) << trace;
+}
+
+// ------------------------------------------------------------ size and writes
+// The index folder's files: name, inode and size.
+using index_files = std::map<std::string, std::pair<ino_t, uintmax_t>>;
+
+index_files files_of(const tree &t)
+{
+    index_files files;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(t.index_folder(), ec)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files[e.path().filename().string()] = {st.st_ino, uintmax_t(st.st_size)};
+    }
+    return files;
+}
+
+// Bytes written between two looks: files are only ever replaced whole, by a
+// new inode, so a file with a new inode was written whole.
+uintmax_t written_between(const index_files &before, const index_files &after)
+{
+    uintmax_t bytes = 0;
+    for (const auto &[name, f] : after) {
+        auto it = before.find(name);
+        if (it == before.end() || it->second.first != f.first)
+            bytes += f.second;
+    }
+    return bytes;
+}
+
+uintmax_t size_of(const index_files &files)
+{
+    uintmax_t bytes = 0;
+    for (const auto &[name, f] : files)
+        bytes += f.second;
+    return bytes;
+}
+
+// Launches from 400 new working folders of 200 names each: the working
+// folder is read (the search looks there first) but not indexed, so the
+// index keeps its size and launches after the first write nothing; a working
+// folder is indexed once it is searched as a PATH folder.
+TEST(FolderIndex, NewWorkingFoldersAreNotIndexed)
+{
+    tree t;
+    t.program("a/tool");
+    constexpr int folders = 400, names = 200;
+    for (int i = 0; i < folders; i++) {
+        std::string d = t.dir("w/" + std::to_string(i));
+        for (int n = 0; n < names; n++)
+            close(open((d + "/name" + std::to_string(n)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+    wait_until_old();
+    index_files before = files_of(t);
+    uintmax_t written = 0, most = 0;
+    for (int i = 0; i < folders; i++) {
+        options opt = t.env({"a"});
+        opt.cwd = t.root + "/w/" + std::to_string(i);
+        ASSERT_EQ(launch(opt, "Tool"), "a/tool") << i;
+        index_files after = files_of(t);
+        uintmax_t w = written_between(before, after);
+        if (i > 0) {
+            EXPECT_EQ(w, 0u) << "launch " << i << " wrote to an index that holds its PATH already";
+        }
+        written += w;
+        most = std::max(most, w);
+        before = std::move(after);
+    }
+    std::printf("index after %d working folders: %zu files, %ju bytes; %ju bytes written in all, %ju at most\n",
+                folders, before.size(), size_of(before), written, most);
+    EXPECT_EQ(before.size(), 1u) << "only the PATH folder is indexed";
+    EXPECT_EQ(written, size_of(before));
+    // The steady state: nothing is written.
+    for (int i = 0; i < 20; i++) {
+        options opt = t.env({"a"});
+        opt.cwd = t.root + "/w/" + std::to_string(i);
+        ASSERT_EQ(launch(opt, "Tool"), "a/tool");
+    }
+    EXPECT_EQ(written_between(before, files_of(t)), 0u);
+    // Searched as a PATH folder, a working folder is indexed.
+    EXPECT_EQ(launch(t.env({"w/7", "a"}), "Tool"), "a/tool");
+    EXPECT_TRUE(fs::exists(t.listing_path("w/7")));
+}
+
+// Past its bound the index drops the least recently used listings: after
+// 300 folders and then 300 others, the index holds its bound of 512, all of
+// the later ones among them.
+TEST(FolderIndex, BoundedLeastRecentlyUsedGoFirst)
+{
+    tree t;
+    t.program("a/tool");
+    std::vector<std::string> first, later;
+    for (int i = 0; i < 300; i++) {
+        first.push_back("f/" + std::to_string(i));
+        later.push_back("g/" + std::to_string(i));
+        t.program(first.back() + "/x");
+        t.program(later.back() + "/x");
+    }
+    wait_until_old();
+    first.push_back("a");
+    later.push_back("a");
+    ASSERT_EQ(launch(t.env(first), "Tool"), "a/tool");
+    EXPECT_EQ(files_of(t).size(), 301u);
+    ASSERT_EQ(launch(t.env(later), "Tool"), "a/tool");
+    index_files files = files_of(t);
+    EXPECT_EQ(files.size(), 512u);
+    for (const auto &g : later)
+        EXPECT_TRUE(files.count(fs::path(t.listing_path(g)).filename().string())) << g << " was dropped";
+    // The bound holds from then on, and what is kept is used.
+    std::string trace;
+    ASSERT_EQ(launch(t.env(later, true), "Tool", &trace), "a/tool");
+    EXPECT_TRUE(from_index(trace, t.root + "/g/299")) << trace;
+    EXPECT_EQ(files_of(t).size(), 512u);
+}
+
+// Listings of large folders are read a group at a time from files kept
+// open, but only so many at once: a long PATH of large folders is answered
+// from the index under a small limit of descriptors.
+TEST(FolderIndex, LargeFoldersUnderFewDescriptors)
+{
+    tree t;
+    std::vector<std::string> path;
+    for (int i = 0; i < 80; i++) {
+        path.push_back("large/" + std::to_string(i));
+        std::string d = t.dir(path.back());
+        for (int n = 0; n < 500; n++)  // a listing larger than what is read of it at first
+            close(open((d + "/a-longer-name-" + std::to_string(n)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+    t.program("large/79/tool");
+    wait_until_old();
+    options opt = t.env(path, true);
+    std::string trace;
+    for (int i = 0; i < 2; i++) {
+        result r = run({"sh", "-c", "ulimit -n 48 && exec \"$@\"", "sh", vantle_path(), "/b", "/wait", "Tool"}, opt);
+        EXPECT_EQ(r.code(), 0) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.out, "large/79/tool\n");
+        trace = r.err;
+    }
+    EXPECT_TRUE(from_index(trace, t.root + "/large/79")) << trace.substr(0, 2000);
+}
+
+// ------------------------------------------------------------ changed under a launch
+// A listing file cut short and written again in place, over and over, while
+// 1 000 launches read it: each launch starts the right program and ends as
+// it does; none dies of the file's change.
+TEST(FolderIndex, ListingRewrittenInPlaceDuringLaunches)
+{
+    tree t;
+    t.program("a/tool");
+    t.program("b/tool");
+    wait_until_old();
+    ASSERT_EQ(launch(t.env({"a", "b"}), "Tool"), "a/tool");
+    std::string trace;
+    ASSERT_EQ(launch(t.env({"a", "b"}, true), "Tool", &trace), "a/tool");
+    ASSERT_TRUE(from_index(trace, t.root + "/a")) << trace;
+    const std::string path = t.index_path(), bytes = read_file(path);
+    ASSERT_GT(bytes.size(), 64u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> rewrites{0};
+    std::thread rewriter([&] {
+        while (!stop) {
+            int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (ftruncate(fd, 0) == 0) {
+                // In two parts, so that readers meet it cut short too.
+                size_t half = bytes.size() / 2;
+                (void)!pwrite(fd, bytes.data(), half, 0);
+                (void)!pwrite(fd, bytes.data() + half, bytes.size() - half, off_t(half));
+            }
+            close(fd);
+            rewrites++;
+        }
+    });
+    constexpr int launches = 1000, at_once = 4;
+    std::vector<std::thread> launchers;
+    std::mutex failures_lock;
+    std::vector<std::string> failures;
+    for (int l = 0; l < at_once; l++)
+        launchers.emplace_back([&] {
+            for (int i = 0; i < launches / at_once; i++) {
+                std::string got = launch(t.env({"a", "b"}), "Tool");
+                if (got != "a/tool") {
+                    std::lock_guard<std::mutex> guard(failures_lock);
+                    failures.push_back(got);
+                }
+            }
+        });
+    for (auto &l : launchers)
+        l.join();
+    stop = true;
+    rewriter.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " launches went wrong, the first: " << failures[0];
+    EXPECT_GT(rewrites.load(), 0);
 }
 
 }  // namespace

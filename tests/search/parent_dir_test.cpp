@@ -19,7 +19,11 @@ const parent_case parent_cases[] = {
     {u"Z:\\home\\u\\", u"Z:\\home\\u"},
     {u"notes.txt", u""},
     {u"", u""},
-    {u"\\\\?\\unix/home/u/notes.txt", u"\\\\?"},
+    // A name in the host name space: up to its last slash, a backslash
+    // being part of a host file name.
+    {u"\\\\?\\unix/home/u/notes.txt", u"\\\\?\\unix/home/u"},
+    {u"\\\\?\\unix/home/u/probe\\", u"\\\\?\\unix/home/u"},
+    {u"\\\\?\\unix/probe\\", u"\\\\?\\unix/"},
 };
 
 TEST(ParentDir, UpToTheLastBackslash)

@@ -147,6 +147,23 @@ TEST_P(Search, StartsTheFileItFinds)
 INSTANTIATE_TEST_SUITE_P(Cases, Search, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// Under a small stack limit (a launcher's buffers for long names live on the
+// heap) the search and the start go on as ever.
+TEST(SearchLimits, SmallStack)
+{
+    const search_tree &t = fixture();
+    options opt = t.env();
+    opt.env["PATH"] = "/usr/bin:/bin";
+    for (const char *kib : {"32", "64", "100", "128"}) {
+        SCOPED_TRACE(std::string("ulimit -s ") + kib);
+        result r = run({"sh", "-c", std::string("ulimit -s ") + kib + " && exec \"$@\"", "sh", vantle_path(), "/b",
+                        "/wait", "true"},
+                       opt);
+        EXPECT_EQ(r.signal(), 0);
+        EXPECT_EQ(r.code(), 0) << r.out << r.err;
+    }
+}
+
 // A host of the usual kind: PATH in its host form, no PATHEXT.
 TEST(SearchHost, FindsHostProgramOnPlainPath)
 {

@@ -21,6 +21,23 @@ const char *const mime_package = R"(<?xml version="1.0" encoding="UTF-8"?>
     <comment>fixture note, known by its content only</comment>
     <magic priority="80"><match type="string" offset="0" value="QUORNOTE"/></magic>
   </mime-type>
+  <mime-type type="application/x-quor-sub">
+    <comment>fixture document of a kind of its own, a kind of fixture document</comment>
+    <sub-class-of type="application/x-quor-doc"/>
+    <glob pattern="*.qsub"/>
+  </mime-type>
+  <mime-type type="application/x-quor-shown">
+    <comment>fixture type that only an entry's MimeType names</comment>
+    <glob pattern="*.qshow"/>
+  </mime-type>
+  <mime-type type="text/plain"><comment>text</comment><glob pattern="*.txt"/></mime-type>
+  <mime-type type="text/csv">
+    <comment>table</comment><sub-class-of type="text/plain"/><glob pattern="*.csv"/>
+  </mime-type>
+  <mime-type type="text/html">
+    <comment>page</comment><sub-class-of type="text/plain"/><glob pattern="*.html"/>
+  </mime-type>
+  <mime-type type="image/gif"><comment>picture</comment><glob pattern="*.gif"/></mime-type>
   <mime-type type="application/x-quor-orphan">
     <comment>fixture type that no application handles</comment>
     <glob pattern="*.qorphan"/>
@@ -60,11 +77,23 @@ desktop_fixture::desktop_fixture()
 
 void desktop_fixture::application(const std::string &id, const std::string &exec, const std::string &extra)
 {
+    entry("data", id, exec, extra);
+}
+
+void desktop_fixture::system_application(const std::string &id, const std::string &exec, const std::string &extra)
+{
+    root.dir("system-data/applications");
+    entry("system-data", id, exec, extra);
+}
+
+void desktop_fixture::entry(const std::string &where, const std::string &id, const std::string &exec,
+                            const std::string &extra)
+{
     std::string line = exec;
     size_t at = line.find("%probe");
     if (at != std::string::npos)
         line.replace(at, 6, exec_quote(probe_path()));
-    root.file("data/applications/" + id + ".desktop",
+    root.file(where + "/applications/" + id + ".desktop",
               "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + line + "\n" + extra);
 }
 
@@ -79,6 +108,16 @@ void desktop_fixture::finish()
     result r = quor::test::run({"update-mime-database", data_home + "/mime"});
     if (r.code() != 0)
         throw std::runtime_error("update-mime-database failed: " + r.err);
+    // The cache of the entries' MimeType keys, from which GIO lists the
+    // applications associated with a type, as a desktop's packages keep it.
+    for (const std::string &dir : {data_home + "/applications", data_dirs + "/applications"}) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0)
+            continue;
+        r = quor::test::run({"update-desktop-database", dir});
+        if (r.code() != 0)
+            throw std::runtime_error("update-desktop-database failed: " + r.err);
+    }
 }
 
 std::map<std::string, std::optional<std::string>> desktop_fixture::env() const

@@ -15,9 +15,12 @@ struct desktop_fixture {
     // Adds an application: applications/<id>.desktop running `exec` (an Exec
     // line; "%probe" stands for the probe's path) with extra keys.
     void application(const std::string &id, const std::string &exec, const std::string &extra = "");
+    // The same in the system's data folder (XDG_DATA_DIRS), below the user's.
+    void system_application(const std::string &id, const std::string &exec, const std::string &extra = "");
     // Makes id the default for a MIME type or a URL scheme ("x-scheme-handler/...").
     void default_for(const std::string &mime, const std::string &id);
-    // Writes mimeapps.list and compiles the MIME data; call after the above.
+    // Writes mimeapps.list, compiles the MIME data and the entries' MIME cache;
+    // call after the above.
     void finish();
     // The variables that point the desktop's lookups at this tree and keep them
     // off any bus, display or desktop session.
@@ -27,6 +30,7 @@ struct desktop_fixture {
     std::string data_home, config_home, data_dirs;
 
   private:
+    void entry(const std::string &where, const std::string &id, const std::string &exec, const std::string &extra);
     std::map<std::string, std::string> defaults_;
 };
 

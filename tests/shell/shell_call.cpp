@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -78,5 +79,8 @@ int main(int argc, char **argv)
     if (sei.hProcess)
         CloseHandle(sei.hProcess);
     printf("\n");
-    return 0;
+    // Ends as the launcher does, without the exit handlers: the desktop's
+    // library holds blocks of its own (its MIME database) to the end.
+    fflush(stdout);
+    _exit(0);
 }

@@ -29,7 +29,7 @@ bare) args=(/b /wait true) ;;
 missing) args=("Z:$tmp/missing-program") expected=1 ;;
 unix)
   printf 'notes\n' >"$tmp/notes.txt"
-  printf '[Desktop Entry]\nType=Application\nName=quor-valgrind\nExec=true %%f\n' \
+  printf '[Desktop Entry]\nType=Application\nName=quor-valgrind\nMimeType=text/plain;\nExec=true %%f\n' \
     >"$XDG_DATA_HOME/applications/quor-valgrind.desktop"
   printf '[Default Applications]\ntext/plain=quor-valgrind.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
   args=(/wait /unix "$tmp/notes.txt")
