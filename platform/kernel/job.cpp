@@ -36,14 +36,15 @@
 // set-user-ID program that set its real uid to root). Where this process's
 // cgroup lies in a subtree delegated to its user (a systemd user manager's,
 // user@UID.service, whose folders this uid owns), a child born in the job
-// also gets a cgroup of its own beside this process's, which the watchdog
-// moves it into before its exec; at the job's end cgroup.kill ends it, which
+// also gets a cgroup of its own beside this process's: it is born in it
+// (clone3), or, where it cannot be, the watchdog moves it there before its
+// exec; at the job's end cgroup.kill ends it, which
 // asks for no permission over the process. Breakaway holds there too: the
 // processes the child started are moved back to this process's cgroup first,
 // and only the child is killed. The watchdog, or this process, removes the
 // cgroup once nothing runs in it. Elsewhere (no such subtree, root outside
 // its own user manager, cgroup v1 only) nothing of this is done: the pidfd is
-// all there is, at the cost of one read of /proc/self/cgroup per process.
+// all there is, at the cost of one read of /proc/self/cgroup at most.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -250,8 +251,9 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int cgroup_move_o
 
 // Ends the child's cgroup: the processes in it but keep go back home (they
 // broke away); keep itself, when given, is killed, cgroup.kill and all; then
-// the cgroup, empty, is removed. Waits for the kill to be done, since a
-// cgroup that a process is still dying in cannot be removed.
+// the cgroup, empty, is removed. Waits for a kill to be done, since a cgroup
+// that a process is still dying in cannot be removed. (One whose processes
+// could not be moved out stays; it is not empty.)
 __attribute__((no_sanitize("address", "undefined"), noinline)) void end_cgroup(const char *cgroup,
                                                                              const char *home_procs, long keep)
 {
@@ -261,9 +263,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void end_cgroup(c
     // A process forking as it is moved leaves its new child behind: a few rounds.
     for (int round = 0; round < 16 && cgroup_move_out(path, home_procs, keep) > 0; round++) {
     }
-    if (keep > 0 && cgroup_file(path, sizeof(path), cgroup, "cgroup.kill"))
-        write_number(path, 1);
-    if (cgroup_file(path, sizeof(path), cgroup, "cgroup.events")) {
+    if (keep > 0 && cgroup_file(path, sizeof(path), cgroup, "cgroup.kill") && write_number(path, 1) &&
+        cgroup_file(path, sizeof(path), cgroup, "cgroup.events")) {
         long fd = raw_syscall(SYS_openat, AT_FDCWD, long(path), O_RDONLY | O_CLOEXEC);
         // Every change of the file wakes a poll for POLLPRI; a second at most
         // between looks, a minute in all.
@@ -303,10 +304,11 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void end_cgroup(c
 // The pidfd the child born in the job sends, or -1 (the child, or this
 // process, gave up first); *pid is the sender's, as the kernel vouches for it
 // (0: not known).
-__attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_take_pidfd(int handover_fd, long *pid)
+__attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_take_pidfd(int handover_fd, long *pid,
+                                                                                      char *byte_out)
 {
     *pid = 0;
-    char byte;
+    char byte = 0;
     iovec iov;
     iov.iov_base = &byte;
     iov.iov_len = 1;
@@ -325,6 +327,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_take
     } while (rc == -EINTR);
     if (rc != 1)
         return -1;
+    *byte_out = byte;
     int fd = -1;
     for (size_t at = 0; at + sizeof(cmsghdr) <= msg.msg_controllen;) {
         const cmsghdr *c = reinterpret_cast<const cmsghdr *>(control + at);
@@ -394,7 +397,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
         }
         if (fds[2].fd >= 0 && fds[2].revents) {
             long sender = 0;
-            int got = watchdog_take_pidfd(fds[2].fd, &sender);
+            char birth = 0;  // 'C': born in its cgroup already
+            int got = watchdog_take_pidfd(fds[2].fd, &sender, &birth);
             if (got < 0 && fds[1].fd < 0) {
                 end_cgroup(args->cgroup, args->home_procs, 0);
                 break;  // born dead, or never born: nothing to watch
@@ -404,8 +408,9 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
                 // Into its own cgroup before anything of its own runs; where
                 // that fails the pidfd is all that holds it.
                 char procs[300];
-                if (sender > 0 && args->cgroup[0] && cgroup_file(procs, sizeof(procs), args->cgroup, "cgroup.procs") &&
-                    write_number(procs, sender))
+                if (sender > 0 && args->cgroup[0] &&
+                    (birth == 'C' ||
+                     (cgroup_file(procs, sizeof(procs), args->cgroup, "cgroup.procs") && write_number(procs, sender))))
                     member = sender;
                 // The answer the child waits for before its exec.
                 static const char word = 'W';
@@ -590,13 +595,18 @@ bool owned_and_writable(const std::string &path, bool folder)
 // its own user manager's subtree, never just any cgroup it could write), a
 // level below it at least, and its parent, the parent's cgroup.procs (the
 // common ancestor of a move) and its own cgroup.procs (where the child's
-// children go back) this uid's and writable. Only the first test is made
-// where it fails: one read of /proc/self/cgroup.
+// children go back) this uid's and writable. A user manager runs only for a
+// login that the session manager registered, which gave it XDG_RUNTIME_DIR:
+// without one nothing is read at all (the read of /proc/self/cgroup alone
+// costs a new process some 0.06 ms); with one, where this process is not in
+// such a subtree, only that read is made.
 const cgroup_place &children_cgroup_place()
 {
     if (place.looked)
         return place;
     place.looked = true;
+    if (!getenv("XDG_RUNTIME_DIR"))
+        return place;
     std::string own = own_cgroup_path();
     char manager[64];
     snprintf(manager, sizeof(manager), "/user@%u.service/", unsigned(geteuid()));
@@ -849,9 +859,9 @@ bool children_die_with_this_process()
     return job && kill_on_close(*job);
 }
 
-bool hold_before_birth(int *child_end)
+bool hold_before_birth(int *child_end, int *cgroup_fd)
 {
-    *child_end = -1;
+    *child_end = *cgroup_fd = -1;
     job_object *job = job_for_new_children();
     // valgrind knows no pidfd_open: no child could hand one over, and no
     // watchdog is had after the birth either.
@@ -883,13 +893,19 @@ bool hold_before_birth(int *child_end)
     }
     TRACE("the new child is watched by %d from before its exec\n", int(unborn_dog.pid));
     *child_end = pair[0];
+    // Born in its cgroup where it can be: a move costs the kernel a grace
+    // period of its own (some 0.6 ms), a birth there nothing.
+    if (!unborn_cgroup.empty())
+        *cgroup_fd = open(unborn_cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return true;
 }
 
-void born(int child_end, pid_t pid)
+void born(int child_end, int cgroup_fd, pid_t pid)
 {
     if (child_end >= 0)
         close(child_end);
+    if (cgroup_fd >= 0)
+        close(cgroup_fd);
     if (!unborn_dog.pid)
         return;
     if (pid > 0) {
@@ -983,6 +999,9 @@ void end_jobs()
     for (job_object *job : all_jobs()) {
         for (auto &m : job->members) {
             if (!kill_on_close(*job) || (m.child->ended && !m.child->relay_lost)) {
+                // Its watchdog, woken by the end, is removing the cgroup.
+                if (!m.cgroup.empty())
+                    stop_watchdog(m.dog, false);
                 release_cgroup(m.cgroup, 0);
                 continue;
             }

@@ -1067,9 +1067,11 @@ TEST_F(Vantle, AChildThatBecameRootEndsWithTheLauncherThroughItsCgroup)
     std::string report = bin.path + "/report";
 
     subreaper reaper;
+    // A user manager's processes have a runtime folder.
     std::vector<std::string> args = {"sh", "-c",
                                      "echo $$ > \"$1\" && shift && exec \"$@\"",
                                      "sh", cg.shell + "/cgroup.procs",
+                                     "env", "XDG_RUNTIME_DIR=" + bin.path,
                                      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                      quor::test::vantle_path(), "/b", "/wait", drive_name(program), report};
     std::vector<char *> argv;
