@@ -1,12 +1,17 @@
 # Bash completion for vantle. Needs nothing but bash itself.
 #
+# Both syntaxes: the platform's (options beginning with "/") and, when the
+# first word begins with "-", the host's (GNU-style options, "--" to end them).
 # Before the target: the options, and after those that take one, their value
-# (/machine's architectures, a folder after /d, desktop-file ids after
-# /progIDOpen). The target: a program or a file. After the target: file names,
-# since everything there goes to the target untouched.
+# (the architectures, a folder, desktop-file ids, the priority classes). The
+# target: a program or a file. After the target: file names, since everything
+# there goes to the target untouched.
 
 _vantle_options='/d /b /i /min /max /low /belownormal /normal /abovenormal /high /realtime
 /node /affinity /machine /wait /w /unix /exec /progIDOpen /?'
+_vantle_host_options='-w --wait -t --title -d --dir -b --no-console --min --max --priority --low
+--belownormal --normal --abovenormal --high --realtime --node --affinity --machine --exec --app
+-h --help --version --'
 
 # Desktop-file ids, where the desktop looks for them.
 _vantle_desktop_ids()
@@ -26,11 +31,36 @@ _vantle_desktop_ids()
 
 _vantle()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]} word state=option i=1
+    local cur=${COMP_WORDS[COMP_CWORD]} word state=option i=1 host=
     COMPREPLY=()
+    # The host syntax: chosen by a first word that begins with "-".
+    if (( COMP_CWORD == 1 )); then
+        [[ $cur == -* ]] && host=1
+    else
+        [[ ${COMP_WORDS[1]} == -?* ]] && host=1
+    fi
     # Walk the words before the one being completed to learn what it is.
     while (( i < COMP_CWORD )); do
         word=${COMP_WORDS[i]}
+        if [ -n "$host" ]; then
+            case $state in
+                option)
+                    case $word in
+                        -d|--dir|-[wb]*d) state=dir ;;
+                        -t|--title|-[wb]*t|--node|--affinity) state=value ;;
+                        --machine) state=machine ;;
+                        --priority) state=priority ;;
+                        --app) state=progid ;;
+                        --) state=target ;;
+                        -?*) ;;
+                        *) state=arguments ;;
+                    esac ;;
+                dir|value|machine|priority|progid) state=option ;;
+                target) state=arguments ;;
+            esac
+            (( i++ ))
+            continue
+        fi
         case $state in
             option)
                 case ${word,,} in
@@ -51,14 +81,17 @@ _vantle()
         esac
         (( i++ ))
     done
-    # A word that does not begin with "/" where an option may stand is the
-    # target; as the first word, one beginning with "-" is --help, -h or --version.
-    if [ $state = option ] && [[ $cur != /* ]]; then
-        state=target
-        if (( COMP_CWORD == 1 )) && [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W '--help -h --version' -- "$cur")
+    # A word that does not begin with the syntax's option prefix where an
+    # option may stand is the target.
+    if [ -n "$host" ] && [ $state = option ]; then
+        if [[ $cur == -* ]]; then
+            mapfile -t COMPREPLY < <(compgen -W "$_vantle_host_options" -- "$cur")
             return
         fi
+        state=target
+    fi
+    if [ $state = option ] && [[ $cur != /* ]]; then
+        state=target
     fi
     # One candidate a line, so that names with blanks stay whole.
     case $state in
@@ -70,6 +103,7 @@ _vantle()
             done ;;
         dir) compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
         machine) mapfile -t COMPREPLY < <(compgen -W 'x86 amd64 arm arm64' -- "$cur") ;;
+        priority) mapfile -t COMPREPLY < <(compgen -W 'low belownormal normal abovenormal high realtime' -- "$cur") ;;
         value) ;;
         progid)
             local id

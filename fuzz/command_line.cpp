@@ -2,8 +2,10 @@
 // program search and the Unix name translation are replaced (nothing on disk
 // is looked at, nothing is started), and the end of the process is caught.
 // Whatever the arguments:
-//   - parsing ends the process with status 1 (help, option errors), or 0 for
-//     --help, -h and --version as the first argument, exactly
+//   - a first argument beginning with "-" (a lone "-" aside) chooses the host
+//     syntax, which ends with status 0, 1 or 2 or parses without a fault;
+//   - otherwise parsing ends the process with status 1 (help, option errors),
+//     exactly
 //     when a plain reading of the option rules below says so, and otherwise
 //     leaves the request that reading gives: flags, mask, window state,
 //     machine, inheritance, title, directory, class and target;
@@ -15,6 +17,7 @@
 // converted as the start-up converts them.
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "exit_trap.h"
 #include "fuzz_input.h"
@@ -35,6 +38,22 @@ BOOL search_path(LPCWSTR firstParam, LPCWSTR, LPCWSTR, LPWSTR *, const char **)
 {
     resolved_target = firstParam;
     return FALSE;
+}
+
+BOOL search_path_in(LPCWSTR firstParam, LPCWSTR, LPCWSTR, BOOL, LPWSTR *, const char **)
+{
+    resolved_target = firstParam;
+    return FALSE;
+}
+
+// The host syntax translates its folder and its target: each a block.
+static std::vector<LPWSTR> host_blocks;
+
+LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *)
+{
+    resolved_target = unix_file;
+    host_blocks.push_back(_wcsdup(unix_file));
+    return host_blocks.back();
 }
 
 LPWSTR read_search_list(LPCWSTR) { return NULL; }
@@ -233,9 +252,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         exited = true;
     }
 
-    expected e = read_options(args);
-    FUZZ_CHECK(exited == e.exits);
-    if (exited)
+    // The host syntax (a first argument beginning with "-", a lone "-"
+    // aside) has its own table of tests; here it must only end or parse
+    // cleanly, a usage error with status 2.
+    bool host_syntax = args.size() > 1 && args[1].size() > 1 && args[1][0] == u'-';
+    expected e = host_syntax ? expected{} : read_options(args);
+    if (host_syntax) {
+        FUZZ_CHECK(!exited || exit_code == 0 || exit_code == 1 || exit_code == 2);
+        exited = true;
+    } else {
+        FUZZ_CHECK(exited == e.exits);
+    }
+    if (exited && !host_syntax)
         FUZZ_CHECK(exit_code == e.exit_code);
     if (!exited) {
         const SHELLEXECUTEINFOW &sei = opts.sei;
@@ -274,11 +302,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The launcher keeps its blocks for the life of the process; here the
     // process goes on, so they are released.
-    free(opts.title);
     free(const_cast<LPWSTR>(opts.sei.lpParameters));
-    if (opts.sei.lpDirectory && !within(opts.sei.lpDirectory, argv))
-        free(const_cast<LPWSTR>(opts.sei.lpDirectory));
-    free(translated_target);
+    if (host_syntax) {
+        // Its title is an argument; its folder and target are host blocks.
+        for (LPWSTR block : host_blocks)
+            free(block);
+        host_blocks.clear();
+    } else {
+        free(opts.title);
+        if (opts.sei.lpDirectory && !within(opts.sei.lpDirectory, argv))
+            free(const_cast<LPWSTR>(opts.sei.lpDirectory));
+        free(translated_target);
+    }
     for (WCHAR *w : argv)
         free(w);
     return 0;

@@ -35,7 +35,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(sed -n 's/^quor_fuzz_target(\([a-z0-9_]*\).*/\1/p' "$root/fuzz/CMakeLists.txt")
 fi
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_WERROR="${QUOR_WERROR:-OFF}" >/dev/null

@@ -9,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 packages=(kitty konsole gnome-terminal dbus-x11 libgl1-mesa-dri)
 missing=()
 for p in "${packages[@]}"; do

@@ -7,7 +7,7 @@
 # clean for both compilers at every optimisation level.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 jobs=$(nproc)
 export QUOR_WERROR=ON
 

@@ -37,3 +37,25 @@ static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "shell-execution block layout");
 // Opens sei->lpFile with sei->lpVerb ("open"). On failure returns FALSE and
 // puts the platform error code into sei->hInstApp (as an integer value).
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW *sei);
+
+// What AssocQueryStringW reports on an association.
+typedef DWORD ASSOCF;
+#define ASSOCF_NONE 0x00000000
+typedef enum {
+    ASSOCSTR_FRIENDLYAPPNAME = 4,
+    ASSOCSTR_CONTENTTYPE = 14,
+} ASSOCSTR;
+typedef LONG HRESULT;
+#define S_OK ((HRESULT)0)
+#define S_FALSE ((HRESULT)1)
+#define E_POINTER ((HRESULT)0x80004003L)
+#define E_INVALIDARG ((HRESULT)0x80070057L)
+#define HRESULT_FROM_WIN32(x) ((HRESULT)(x) <= 0 ? (HRESULT)(x) : (HRESULT)(((x) & 0x0000FFFF) | 0x80070000))
+
+// ASSOCSTR_CONTENTTYPE: the MIME type of the file pszAssoc names;
+// ASSOCSTR_FRIENDLYAPPNAME: the name of the desktop application of id
+// pszAssoc. *pcchOut: the room of pszOut in characters, then the length with
+// the terminator. HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION) when unknown.
+HRESULT AssocQueryStringW(ASSOCF flags, ASSOCSTR str, LPCWSTR pszAssoc, LPCWSTR pszExtra, LPWSTR pszOut,
+                          DWORD *pcchOut);
+

@@ -267,6 +267,7 @@ struct spawn_plan {
     const char *directory;  // nullptr: this process's
     bool set_nice;
     int nice;
+    bool nice_refused;  // reported by the child: the user may not have that value
     bool new_session;
     bool new_group;
     int stdin_fd;           // >= 0: becomes descriptor 0
@@ -533,6 +534,7 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
             int current = getpriority(PRIO_PROCESS, 0);
             WARN("the user may not have the priority asked for (nice %d): %s; process %d runs at nice %d\n",
                  plan.nice, strerror(r.error), int(pid), current);
+            plan.nice_refused = true;
         } else {
             fatal_stage = r.stage;
             fatal_error = r.error;
@@ -866,6 +868,7 @@ pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
     quor::kernel::keep_child_status();
     std::string what_failed;
     pid_t pid = start_child(child, what_failed, report);
+    plan.nice_refused = child.nice_refused;
     quor::process::born(child.handover_fd, child.cgroup_fd, pid);
     if (null_fd >= 0)
         close(null_fd);
@@ -957,6 +960,8 @@ DWORD create_process(const quor::process::creation_request &request, LPPROCESS_I
         return GetLastError();
 
     auto state = quor::process::adopt_child(pid);
+    state->nice_known = true;
+    state->nice = plan.set_nice && !plan.nice_refused ? plan.nice : getpriority(PRIO_PROCESS, 0);
     if (plan.held) {
         state->gate_fd = gate;
         state->report_fd = report;
@@ -1097,4 +1102,34 @@ DWORD quor::kernel::start_process(const std::string &image, const std::vector<st
     quor::process::creation_request request{nullptr, nullptr, inherit_handles, flags, nullptr, nullptr, startup,
                                             &image, directory, &args};
     return create_process(request, info);
+}
+
+// The class of a process's nice value: of the classes whose value is not
+// below it, the one of the highest priority (a value between two classes
+// reads as the lower of them).
+// A child this process spawned is answered from the value it started with,
+// which holds after it has ended too.
+DWORD GetPriorityClass(HANDLE hProcess)
+{
+    bool self = hProcess == GetCurrentProcess();
+    auto *object = self ? nullptr
+                        : static_cast<quor::process::process_object *>(
+                              quor::host::lookup(hProcess, quor::host::object::kind::process));
+    const quor::process::child_state *child = object ? object->state.get() : nullptr;
+    int pid = self ? 0 : int(GetProcessId(hProcess));
+    if (!self && pid <= 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    errno = 0;
+    int nice = child && child->nice_known ? child->nice : getpriority(PRIO_PROCESS, id_t(pid));
+    if (nice == -1 && errno) {
+        SetLastError(quor::host::error_from_errno(errno));
+        return 0;
+    }
+    const priority_class *found = &priority_classes[0];
+    for (const auto &c : priority_classes)
+        if (c.nice >= nice)
+            found = &c;
+    return found->flag;
 }

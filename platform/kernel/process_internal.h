@@ -57,6 +57,10 @@ struct child_state {
     int relay_fd = -1;
     bool relay_lost = false;  // the relay ended without the program's status
     pid_t terminal_pid = 0;
+    // The nice value the child started with, when this process spawned it:
+    // still known after the child has ended and been reaped.
+    bool nice_known = false;
+    int nice = 0;
     ~child_state();
 };
 
@@ -137,6 +141,7 @@ struct creation_plan {
     std::string directory;
     bool set_nice = false;
     int nice = 0;
+    bool nice_refused = false;  // set by the spawn: the user may not have that value
     bool new_session = false;
     bool new_group = false;
     bool stdin_from_null = false;   // a new session must not read this terminal

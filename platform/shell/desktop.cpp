@@ -880,4 +880,27 @@ DWORD open_with_desktop(const target &t, std::string *reason)
     return ERROR_SUCCESS;
 }
 
+std::string type_of_document(const std::string &host_path)
+{
+    std::string reason, type;
+    const gio_api *gio = load_gio(&reason);
+    if (!gio || content_type(gio, host_path, type, &reason) != ERROR_SUCCESS)
+        return std::string();
+    return type;
+}
+
+bool application_installed(const std::string &desktop_id)
+{
+    std::string reason, id = desktop_id;
+    const gio_api *gio = load_gio(&reason);
+    if (!gio)
+        return false;
+    if (id.size() < 8 || id.compare(id.size() - 8, 8, ".desktop") != 0)
+        id += ".desktop";
+    GDesktopAppInfo *info = gio->g_desktop_app_info_new(id.c_str());
+    if (info)
+        gio->g_object_unref(info);
+    return info != nullptr;
+}
+
 }  // namespace quor::shell

@@ -335,3 +335,41 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW *sei)
     SetLastError(error);
     return FALSE;
 }
+
+// The association's content type of a file (pszAssoc a file name), or the
+// friendly name of a desktop application (pszAssoc its id): what the desktop
+// knows of either, so that a failure can say what to do.
+HRESULT AssocQueryStringW(ASSOCF flags, ASSOCSTR str, LPCWSTR pszAssoc, LPCWSTR pszExtra, LPWSTR pszOut,
+                          DWORD *pcchOut)
+{
+    (void)flags;
+    (void)pszExtra;
+    if (!pszAssoc || !pcchOut)
+        return E_INVALIDARG;
+    std::string value;
+    if (str == ASSOCSTR_CONTENTTYPE) {
+        std::string host_path;
+        DWORD error = ERROR_SUCCESS;
+        if (quor::host::host_path_from_name(pszAssoc, host_path, &error))
+            value = quor::shell::type_of_document(host_path);
+    } else if (str == ASSOCSTR_FRIENDLYAPPNAME) {
+        std::string id = quor::host::host_from_utf16(view(pszAssoc));
+        if (quor::shell::application_installed(id))
+            value = id;
+    } else {
+        return E_INVALIDARG;
+    }
+    if (value.empty())
+        return HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION);
+    std::u16string text = quor::host::utf16_from_host(value);
+    DWORD room = *pcchOut;
+    *pcchOut = DWORD(text.size() + 1);
+    if (!pszOut)
+        return S_FALSE;
+    if (room < text.size() + 1)
+        return E_POINTER;
+    std::copy(text.begin(), text.end(), pszOut);
+    pszOut[text.size()] = 0;
+    return S_OK;
+}
+

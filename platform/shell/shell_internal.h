@@ -23,4 +23,9 @@ struct target {
 // *reason gets a short text for the shell's own failure line.
 DWORD open_with_desktop(const target &t, std::string *reason);
 
+// The MIME type of a local file as the desktop sees it; empty when unknown.
+std::string type_of_document(const std::string &host_path);
+// Whether the desktop has an application of this id (".desktop" optional).
+bool application_installed(const std::string &desktop_id);
+
 }  // namespace quor::shell

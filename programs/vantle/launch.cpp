@@ -127,6 +127,34 @@ static HANDLE shell_execute(void)
     fatal_string_error(MSG_EXEC_FAILED, error, filename);
 }
 
+// The priority classes, lowest first, with the names the texts give them.
+static const struct {
+    DWORD flag;
+    LPCWSTR name;
+} priority_names[] = {
+    {IDLE_PRIORITY_CLASS, u"idle"},         {BELOW_NORMAL_PRIORITY_CLASS, u"below normal"},
+    {NORMAL_PRIORITY_CLASS, u"normal"},     {ABOVE_NORMAL_PRIORITY_CLASS, u"above normal"},
+    {HIGH_PRIORITY_CLASS, u"high"},         {REALTIME_PRIORITY_CLASS, u"realtime"},
+};
+
+// A priority class above the user's own may need a privilege the user lacks;
+// the program then starts anyway, at a lower class, which the user is told.
+// Of several classes asked for, the lowest is the one asked (as creation
+// reads them).
+static void warn_if_priority_not_granted(HANDLE process)
+{
+    int asked = -1, got = -1;
+    DWORD class_got = GetPriorityClass(process);
+    for (int i = 0; i < (int)(sizeof(priority_names) / sizeof(priority_names[0])); i++) {
+        if (asked < 0 && (opts.creation_flags & priority_names[i].flag))
+            asked = i;
+        if (class_got == priority_names[i].flag)
+            got = i;
+    }
+    if (asked >= 0 && got >= 0 && got < asked)
+        warning_string(MSG_PRIORITY_NOT_GRANTED, priority_names[asked].name, priority_names[got].name);
+}
+
 static void set_job_limits(HANDLE hJob, DWORD flags)
 {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
@@ -188,8 +216,10 @@ void launch(void)
     HANDLE hJob = wait ? job_for_the_child() : NULL;
     HANDLE process;
 
-    if (GetBinaryTypeW(opts.sei.lpFile, &binary_type))
+    if (GetBinaryTypeW(opts.sei.lpFile, &binary_type)) {
         process = create_process();
+        warn_if_priority_not_granted(process);
+    }
     // A program the user may not execute: not a document to hand to the shell
     // (a script without execute permission is one, as its type says). The
     // file is there to be seen: a name in a folder that may not be searched

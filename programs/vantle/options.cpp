@@ -1,6 +1,10 @@
-// The command line: the launch request's defaults, the options in the order in
-// which they are tried, the target and its parameter string, and the target's
-// resolution by the Unix name translation or the program search.
+// The command line: the launch request's defaults, and its two syntaxes. The
+// platform's: the options in the order in which they are tried, the target
+// and its parameter string, and the target's resolution by the Unix name
+// translation or the program search. The host's, chosen when the first
+// argument begins with "-" (a lone "-" aside): short and long options in any
+// order before the target, "--" to end them, host paths for the target and
+// the folder.
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +179,15 @@ static BOOL names_nothing(LPCWSTR file)
     fatal_string_error(MSG_EXEC_FAILED, ERROR_INVALID_NAME, quoted);
 }
 
+// Runs in this console with this process's handles, always waited for: the
+// whole mask is replaced, SEE_MASK_NOASYNC included.
+static void set_exec(void)
+{
+    opts.creation_flags = 0;
+    opts.sei.fMask = SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
+    opts.cp_inherit = TRUE;
+}
+
 static void set_machine(LPCWSTR arch)
 {
     for (const struct machine_entry &entry : machine_table) {
@@ -245,35 +258,84 @@ static LPWSTR pastable_drive_name(LPCWSTR arg)
     return name;
 }
 
-// The conventions of the host's commands, which take nothing from the
-// platform's options since none of these begins with "/": only as the first
-// argument, so that a program of such a name can still be started by a path.
-static void host_conventions(int argc, WCHAR *argv[])
+// The platform syntax keeps the host's three conventions as its first
+// argument: --help, -h and --version, which begin with "-" and so are read by
+// the host syntax.
+static BOOL is_host_syntax(int argc, WCHAR *argv[]) { return argc >= 2 && argv[1][0] == '-' && argv[1][1]; }
+
+// The target of either syntax: a request's parameter string, and an empty or
+// blank target refused.
+static void set_parameters(LPCWSTR file, WCHAR *rest[])
 {
-    if (argc < 2)
-        return;
-    if (!wcscmp(argv[1], u"--help") || !wcscmp(argv[1], u"-h"))
-        help();
-    if (!wcscmp(argv[1], u"--version"))
-        version();
+    if (names_nothing(file))
+        refuse_blank_target(file);
+    opts.sei.lpParameters = build_command_line(rest);
+    if (!opts.sei.lpParameters)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
 }
 
-void parse_command_line(int argc, WCHAR *argv[])
+// Whether a bare name is looked for in the current folder first: as the
+// platform does, unless NoDefaultCurrentDirectoryInExePath is set, to any
+// value (the platform's environment holds no empty variable: a host variable
+// set to nothing is unset there).
+static BOOL current_folder_first(void)
+{
+    return !GetEnvironmentVariableW(u"NoDefaultCurrentDirectoryInExePath", NULL, 0);
+}
+
+// The program search of a target; the name as given when it finds nothing
+// (the shell gets it then). found tells which.
+static LPCWSTR searched(LPCWSTR file, BOOL current_folder, BOOL *found)
+{
+    LPWSTR fullpath;
+    // PATH is read only for a search that goes along it.
+    LPWSTR path = searches_path(file) ? read_search_list(u"PATH") : NULL;
+    LPWSTR pathext = read_search_list(u"PATHEXT");
+    const char *why_not = NULL;
+    LPCWSTR result = file;
+
+    *found = search_path_in(file, path, pathext, current_folder, &fullpath, &why_not);
+    if (*found) {
+        result = fullpath;
+        show_name_as(result, file);
+    } else {
+        TRACE_FN("parse_command_line", "%s not found by the search: %s; the shell gets it as given\n",
+                 debugstr_w(file), why_not);
+    }
+    free(path);
+    free(pathext);
+    return result;
+}
+
+// A bare name that the search did not find along PATH, as a file of the
+// current folder: a document there is opened; a program there is not started
+// by its bare name (a file dropped into the folder must not stand in for a
+// command), and neither is a folder. A name that is not here either fails,
+// or, when missing_is_fatal is FALSE, goes to the shell as given.
+static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal)
+{
+    DWORD error, binary_type;
+    LPWSTR here = dos_name_of(file, &error);
+    if (!here && !missing_is_fatal)
+        return file;
+    if (!here)
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file);
+    show_name_as(here, file);
+    DWORD attributes = GetFileAttributesW(here);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        fatal_string_error(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file);
+    if (GetBinaryTypeW(here, &binary_type))
+        fatal_string_error_note(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, MSG_PROGRAM_HERE);
+    return here;
+}
+
+static void parse_platform_syntax(int argc, WCHAR *argv[])
 {
     static const WCHAR default_target[] = u"cmd.exe";
     int i = 1;
-    BOOL unix_mode = FALSE, progid_open = FALSE, options_ended = FALSE;
+    BOOL unix_mode = FALSE, progid_open = FALSE, options_ended = FALSE, found;
     LPCWSTR file;
-    LPWSTR fullpath;
 
-    opts.sei.cbSize = sizeof(opts.sei);
-    opts.sei.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
-    opts.sei.lpVerb = u"open";
-    opts.sei.nShow = SW_SHOWNORMAL;
-    opts.creation_flags = CREATE_NEW_CONSOLE;
-    opts.cp_inherit = FALSE;
-
-    host_conventions(argc, argv);
     while (i < argc && !options_ended) {
         LPCWSTR arg = argv[i];
         const struct option_entry *entry = NULL;
@@ -336,16 +398,13 @@ void parse_command_line(int argc, WCHAR *argv[])
             options_ended = TRUE;
             continue;
         case EXEC:
-            // Runs in this console with this process's handles, always waited
-            // for: the whole mask is replaced, SEE_MASK_NOASYNC included.
-            opts.creation_flags = 0;
-            opts.sei.fMask = SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
-            opts.cp_inherit = TRUE;
+            set_exec();
             options_ended = TRUE;
             break;
         case PROGID_OPEN:
             opts.sei.lpClass = argv[i];
             opts.sei.fMask |= SEE_MASK_CLASSNAME;
+            name_application(argv[i]);
             progid_open = TRUE;
             options_ended = TRUE;
             break;
@@ -360,32 +419,329 @@ void parse_command_line(int argc, WCHAR *argv[])
     } else {
         file = argv[i++];
     }
-    if (names_nothing(file))
-        refuse_blank_target(file);
-
-    opts.sei.lpParameters = build_command_line(&argv[i]);
-    if (!opts.sei.lpParameters)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+    set_parameters(file, &argv[i]);
+    // A missing target of several words with arguments after it may be a
+    // title given with one pair of quotes, which the shell took.
+    if (i < argc && wcschr(file, ' '))
+        hint_title_if_missing(file);
 
     if ((unix_mode || progid_open) && file[0] == '/') {
         opts.sei.lpFile = get_dos_filename(file);
+        show_name_as(opts.sei.lpFile, file);
         if (!opts.sei.lpDirectory)
             opts.sei.lpDirectory = get_parent_dir(opts.sei.lpFile);
         // Opened like a file manager would: the shell may show its own errors.
         opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
     } else {
-        // PATH is read only for a search that goes along it.
-        LPWSTR path = searches_path(file) ? read_search_list(u"PATH") : NULL;
-        LPWSTR pathext = read_search_list(u"PATHEXT");
-        const char *why_not = NULL;
-        if (search_path(file, path, pathext, &fullpath, &why_not)) {
-            opts.sei.lpFile = fullpath;
-        } else {
-            TRACE_FN("parse_command_line", "%s not found by the search: %s; the shell gets it as given\n",
-                     debugstr_w(file), why_not);
-            opts.sei.lpFile = file;
+        BOOL current_folder = current_folder_first();
+        opts.sei.lpFile = searched(file, current_folder, &found);
+        // Not found along PATH, the shell would look in the current folder.
+        if (!found && !current_folder && searches_path(file) && !names_nothing(file))
+            opts.sei.lpFile = file_here(file, FALSE);
+    }
+}
+
+// ------------------------------------------------------------ the host syntax
+
+enum host_effect {
+    HOST_PLATFORM,  // what the platform option of the same value does
+    HOST_TITLE,
+    HOST_DIRECTORY,
+    HOST_PRIORITY,
+    HOST_EXEC,
+    HOST_APP,
+    HOST_HELP,
+    HOST_VERSION,
+};
+
+struct host_option {
+    LPCWSTR name;            // the long name, without "--"
+    WCHAR letter;            // the short name, 0 for none
+    BOOL takes_value;
+    enum host_effect effect;
+    enum option_effect platform_effect;  // for HOST_PLATFORM
+    DWORD value;
+};
+
+static const struct host_option host_options[] = {
+    {u"wait", 'w', FALSE, HOST_PLATFORM, ADD_MASK, SEE_MASK_NOCLOSEPROCESS},
+    {u"title", 't', TRUE, HOST_TITLE},
+    {u"dir", 'd', TRUE, HOST_DIRECTORY},
+    {u"no-console", 'b', FALSE, HOST_PLATFORM, CLEAR_CREATION_FLAGS, CREATE_NEW_CONSOLE},
+    {u"min", 0, FALSE, HOST_PLATFORM, SHOW_WINDOW, SW_SHOWMINIMIZED},
+    {u"max", 0, FALSE, HOST_PLATFORM, SHOW_WINDOW, SW_SHOWMAXIMIZED},
+    {u"priority", 0, TRUE, HOST_PRIORITY},
+    {u"low", 0, FALSE, HOST_PRIORITY, IGNORED, IDLE_PRIORITY_CLASS},
+    {u"belownormal", 0, FALSE, HOST_PRIORITY, IGNORED, BELOW_NORMAL_PRIORITY_CLASS},
+    {u"normal", 0, FALSE, HOST_PRIORITY, IGNORED, NORMAL_PRIORITY_CLASS},
+    {u"abovenormal", 0, FALSE, HOST_PRIORITY, IGNORED, ABOVE_NORMAL_PRIORITY_CLASS},
+    {u"high", 0, FALSE, HOST_PRIORITY, IGNORED, HIGH_PRIORITY_CLASS},
+    {u"realtime", 0, FALSE, HOST_PRIORITY, IGNORED, REALTIME_PRIORITY_CLASS},
+    {u"node", 0, TRUE, HOST_PLATFORM, IGNORED, 0},
+    {u"affinity", 0, TRUE, HOST_PLATFORM, IGNORED, 0},
+    {u"machine", 0, TRUE, HOST_PLATFORM, SET_MACHINE, 0},
+    {u"exec", 0, FALSE, HOST_EXEC},
+    {u"app", 0, TRUE, HOST_APP},
+    {u"help", 'h', FALSE, HOST_HELP},
+    {u"version", 0, FALSE, HOST_VERSION},
+};
+
+// The values of --priority, as the platform's options name the classes.
+static const struct {
+    LPCWSTR name;
+    DWORD flag;
+} priority_names[] = {
+    {u"low", IDLE_PRIORITY_CLASS},          {u"idle", IDLE_PRIORITY_CLASS},
+    {u"belownormal", BELOW_NORMAL_PRIORITY_CLASS}, {u"normal", NORMAL_PRIORITY_CLASS},
+    {u"abovenormal", ABOVE_NORMAL_PRIORITY_CLASS}, {u"high", HIGH_PRIORITY_CLASS},
+    {u"realtime", REALTIME_PRIORITY_CLASS},
+};
+
+#define PRIORITY_FLAGS                                                                                             \
+    (IDLE_PRIORITY_CLASS | BELOW_NORMAL_PRIORITY_CLASS | NORMAL_PRIORITY_CLASS | ABOVE_NORMAL_PRIORITY_CLASS |      \
+     HIGH_PRIORITY_CLASS | REALTIME_PRIORITY_CLASS)
+
+// What the host syntax gathers before it is applied: the order of the options
+// does not matter.
+struct host_request {
+    BOOL exec;
+    LPCWSTR directory;
+    LPCWSTR app;
+};
+
+// The option of a long name of len characters, or of a letter.
+static const struct host_option *find_long(LPCWSTR arg, size_t len)
+{
+    for (const struct host_option &o : host_options)
+        if (wcslen(o.name) == len && !wcsncmp(o.name, arg, len))
+            return &o;
+    return NULL;
+}
+
+static const struct host_option *find_short(WCHAR letter)
+{
+    for (const struct host_option &o : host_options)
+        if (o.letter && o.letter == letter)
+            return &o;
+    return NULL;
+}
+
+// "--name" for the texts, in a block of the caller's (room for the longest).
+static LPCWSTR option_shown(const struct host_option *o, WCHAR shown[])
+{
+    shown[0] = '-';
+    shown[1] = '-';
+    size_t len = wcslen(o->name);
+    memcpy(shown + 2, o->name, (len + 1) * sizeof(WCHAR));
+    return shown;
+}
+
+static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWSTR shown, struct host_request *r)
+{
+    switch (o->effect) {
+    case HOST_PLATFORM:
+        switch (o->platform_effect) {
+        case ADD_MASK: opts.sei.fMask |= o->value; break;
+        case CLEAR_CREATION_FLAGS: opts.creation_flags &= ~o->value; break;
+        case SHOW_WINDOW: opts.sei.nShow = (int)o->value; break;
+        case IGNORED: TRACE_FN("parse_command_line", "%s is ignored\n", debugstr_w(shown)); break;
+        case SET_MACHINE:
+            opts.machine = 0;
+            for (const struct machine_entry &entry : machine_table)
+                if (is_option(value, entry.arch))
+                    opts.machine = entry.machine;
+            if (!opts.machine)
+                usage_error(MSG_BAD_VALUE, shown, value);
+            break;
+        default: break;
         }
-        free(path);
-        free(pathext);
+        break;
+    case HOST_TITLE:
+        opts.title = (LPWSTR)value;
+        break;
+    case HOST_DIRECTORY:
+        r->directory = value;
+        break;
+    case HOST_PRIORITY: {
+        // The last class given wins.
+        DWORD flag = o->value;
+        if (value) {
+            for (const auto &p : priority_names)
+                if (is_option(value, p.name))
+                    flag = p.flag;
+            if (!flag)
+                usage_error(MSG_BAD_VALUE, shown, value);
+        }
+        opts.creation_flags = (opts.creation_flags & ~(DWORD)PRIORITY_FLAGS) | flag;
+        break;
+    }
+    case HOST_EXEC:
+        r->exec = TRUE;
+        break;
+    case HOST_APP:
+        r->app = value;
+        break;
+    case HOST_HELP:
+        help();
+    case HOST_VERSION:
+        version();
+    }
+}
+
+// Reads the options from argv[1] on; returns the index of the target (argc
+// when there is none).
+static int read_host_options(int argc, WCHAR *argv[], struct host_request *r)
+{
+    int i = 1;
+    WCHAR shown[32];
+
+    while (i < argc) {
+        LPWSTR arg = argv[i];
+        if (arg[0] != '-' || !arg[1])
+            return i;
+        if (!wcscmp(arg, u"--"))
+            return i + 1;
+        i++;
+        if (arg[1] == '-') {
+            LPCWSTR name = arg + 2, equals = wcschr(name, '=');
+            size_t len = equals ? (size_t)(equals - name) : wcslen(name);
+            const struct host_option *o = find_long(name, len);
+            if (!o) {
+                if (equals)
+                    *(LPWSTR)equals = 0;  // the option alone is named
+                usage_error(MSG_UNKNOWN_OPTION, arg);
+            }
+            option_shown(o, shown);
+            LPCWSTR value = NULL;
+            if (o->takes_value) {
+                if (equals)
+                    value = equals + 1;
+                else if (i < argc)
+                    value = argv[i++];
+                else
+                    usage_error(MSG_MISSING_VALUE, shown);
+            } else if (equals) {
+                usage_error(MSG_NO_VALUE, shown);
+            }
+            apply_host_option(o, value, shown, r);
+            continue;
+        }
+        // A cluster of short options; one that takes a value takes the rest
+        // of the cluster, or the next argument.
+        for (LPWSTR c = arg + 1; *c; c++) {
+            const struct host_option *o = find_short(*c);
+            shown[0] = '-';
+            shown[1] = *c;
+            shown[2] = 0;
+            if (!o)
+                usage_error(MSG_UNKNOWN_OPTION, shown);
+            if (!o->takes_value) {
+                apply_host_option(o, NULL, shown, r);
+                continue;
+            }
+            LPCWSTR value = c[1] ? c + 1 : i < argc ? argv[i++] : NULL;
+            if (!value)
+                usage_error(MSG_MISSING_VALUE, shown);
+            apply_host_option(o, value, shown, r);
+            break;
+        }
+    }
+    return i;
+}
+
+// Whether a target is a URL: a scheme of two characters or more (one would be
+// a drive letter), then ":".
+static BOOL is_url(LPCWSTR name)
+{
+    LPCWSTR c = name;
+    if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z')))
+        return FALSE;
+    while ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '+' ||
+           *c == '-' || *c == '.')
+        c++;
+    return *c == ':' && c - name >= 2;
+}
+
+// A host path as the platform names it: its drive-letter name when it exists;
+// else the host name space's own form, so that the failure comes from the
+// launch and names the path as given.
+static LPCWSTR host_path_name(LPCWSTR path)
+{
+    DWORD error;
+    LPWSTR name = dos_name_of(path, &error);
+    if (!name) {
+        static const WCHAR prefix[] = u"\\\\?\\unix";
+        size_t prefix_len = wcslen(prefix), len = wcslen(path);
+        name = (LPWSTR)malloc((prefix_len + len + 1) * sizeof(WCHAR));
+        if (!name)
+            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, path);
+        memcpy(name, prefix, prefix_len * sizeof(WCHAR));
+        memcpy(name + prefix_len, path, (len + 1) * sizeof(WCHAR));
+    }
+    show_name_as(name, path);
+    return name;
+}
+
+// The target of the host syntax: a URL as it stands; a name with a "/" a host
+// file; a bare name a program along PATH (never from the current folder, as a
+// Unix shell does), else a file of the current folder opened as a document,
+// as the desktop's opener does; a platform name (a drive letter or a
+// backslash) by the platform's search.
+static LPCWSTR host_target(LPCWSTR file, BOOL document)
+{
+    BOOL found;
+
+    if (is_url(file) && !wcschr(file, '\\'))
+        return file;
+    if (wcschr(file, '/') || document) {
+        DWORD error;
+        LPWSTR name = dos_name_of(file, &error);
+        if (!name)
+            fatal_error(NULL, error, file);
+        show_name_as(name, file);
+        return name;
+    }
+    if (!searches_path(file))
+        return searched(file, FALSE, &found);
+    LPCWSTR program = searched(file, FALSE, &found);
+    return found ? program : file_here(file, TRUE);
+}
+
+static void parse_host_syntax(int argc, WCHAR *argv[])
+{
+    struct host_request r = {};
+    int i = read_host_options(argc, argv, &r);
+
+    if (i >= argc)
+        usage_error(MSG_MISSING_TARGET, NULL);
+    if (r.exec)
+        set_exec();
+    if (r.app) {
+        opts.sei.lpClass = r.app;
+        opts.sei.fMask |= SEE_MASK_CLASSNAME;
+        name_application(r.app);
+    }
+    if (r.directory)
+        opts.sei.lpDirectory = host_path_name(r.directory);
+    LPCWSTR file = argv[i++];
+    set_parameters(file, &argv[i]);
+    opts.sei.lpFile = host_target(file, r.app != NULL);
+}
+
+void parse_command_line(int argc, WCHAR *argv[])
+{
+    opts.sei.cbSize = sizeof(opts.sei);
+    opts.sei.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    opts.sei.lpVerb = u"open";
+    opts.sei.nShow = SW_SHOWNORMAL;
+    opts.creation_flags = CREATE_NEW_CONSOLE;
+    opts.cp_inherit = FALSE;
+
+    forget_given_names();
+    use_host_texts(is_host_syntax(argc, argv));
+    if (is_host_syntax(argc, argv)) {
+        parse_host_syntax(argc, argv);
+    } else {
+        parse_platform_syntax(argc, argv);
     }
 }

@@ -1,7 +1,8 @@
 // Program search: turns the target of the command line into the full path of
 // the file to start, the way a command interpreter finds a program. A bare name
-// is looked for in the current directory and then in each folder of the list
-// it is given (PATH), a name with a directory part only in that directory; a
+// is looked for in the current directory (when the caller asks for it) and
+// then in each folder of the list it is given (PATH), a name with a directory
+// part only in that directory; a
 // name without a matching file is completed with the extensions of the list it
 // is given (PATHEXT). The caller reads both lists from the environment.
 //
@@ -65,9 +66,11 @@ LPWSTR read_search_list(LPCWSTR variable)
 }
 
 // Step 1: the folders to try and the name to look for. A bare name is looked
-// for in the current directory, then along path; a name with a directory part
-// in that directory alone. NULL when the name is not searched, with the reason.
-static BOOL plan_search(LPCWSTR name, LPCWSTR path, struct search_plan *plan, const char **why_not)
+// for in the current directory (unless current_folder is FALSE), then along
+// path; a name with a directory part in that directory alone. FALSE when the
+// name is not searched, with the reason.
+static BOOL plan_search(LPCWSTR name, LPCWSTR path, BOOL current_folder, struct search_plan *plan,
+                        const char **why_not)
 {
     if (searches_path(name)) {
         if (wcsnlen(name, NAME_SIZE) >= NAME_SIZE) {
@@ -78,7 +81,7 @@ static BOOL plan_search(LPCWSTR name, LPCWSTR path, struct search_plan *plan, co
         plan->list = (LPWSTR)malloc((path_len + 3) * sizeof(WCHAR));
         if (!plan->list)
             fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, name);
-        wcscpy_s(plan->list, path_len + 3, path_len ? u".;" : u".");
+        wcscpy_s(plan->list, path_len + 3, !current_folder ? u"" : path_len ? u".;" : u".");
         if (path_len)
             wcscat_s(plan->list, path_len + 3, path);
         plan->one_directory = FALSE;
@@ -210,6 +213,12 @@ static BOOL found_in_folder(WCHAR *candidate, BOOL extension_supplied, LPCWSTR p
 
 BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full_path, const char **why_not)
 {
+    return search_path_in(firstParam, path, pathext, TRUE, full_path, why_not);
+}
+
+BOOL search_path_in(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, BOOL current_folder, LPWSTR *full_path,
+                    const char **why_not)
+{
     struct search_plan plan = {};
     const char *reason = "no directory searched holds it";
     BOOL found = FALSE;
@@ -224,8 +233,8 @@ BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full
         fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, firstParam);
     WCHAR *candidate = folder + CANDIDATE_SIZE;
 
-    if (plan_search(firstParam, path, &plan, &reason)) {
-        TRACE("Searching in '%s' for '%s'\n", debugstr_w(plan.list), debugstr_w(plan.stem));
+    if (plan_search(firstParam, path, current_folder, &plan, &reason)) {
+        TRACE_FN("search_path", "Searching in '%s' for '%s'\n", debugstr_w(plan.list), debugstr_w(plan.stem));
         LPCWSTR position = plan.list;
         while (position && !found) {
             size_t length;

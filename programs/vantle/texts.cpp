@@ -1,8 +1,12 @@
-// The launcher's user-facing texts: writing to standard output (console or OEM
-// code page), names shown safely on a console, the message texts of the string
-// table, the fatal exits that end the process with status 1 after a message,
-// and the help and version asked for (status 0).
+// The launcher's user-facing texts: writing them (a name as its own bytes),
+// names shown safely on a console and as the user gave them, the message
+// texts of the string table, the fatal exits that end the process with status
+// 1 after a message, the usage errors of the host syntax (status 2), and the
+// help and version asked for (status 0). The platform syntax writes its texts
+// to standard output as the platform's command does; the host syntax writes a
+// failure as one line on standard error, as the host's commands do.
 #include <cstdlib>
+#include <cstring>
 
 #include "quor/debug.h"
 #include "vantle.h"
@@ -12,30 +16,104 @@ QUOR_DEFAULT_DEBUG_CHANNEL(vantle);
 // LoadStringW truncates to the buffer; the launcher's texts are shorter.
 #define MESSAGE_BUFFER_CHARS 2048
 
-void output(LPCWSTR message)
+// Where failures go and how they read: FALSE for the platform syntax.
+static BOOL host_texts;
+
+void use_host_texts(BOOL host) { host_texts = host; }
+
+// The handle failure texts are written to.
+static HANDLE failure_handle(void) { return GetStdHandle(host_texts ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
+
+// Writes message to out. The launcher's own texts are ASCII; what else they
+// hold are the names the user gave, which are written as their own host bytes
+// whatever the locale's character set: a name converted into a character set
+// that cannot hold it would name another file. A console of a UTF-8 locale
+// gets the text through the console, which writes the same bytes.
+static void write_text(HANDLE out, LPCWSTR message)
 {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD count;
     size_t wlen = wcslen(message);
 
     if (!wlen)
         return;
-    if (WriteConsoleW(out, message, (DWORD)wlen, &count, NULL))
+    if (GetOEMCP() == CP_UTF8 && WriteConsoleW(out, message, (DWORD)wlen, &count, NULL))
         return;
 
-    // Not a console: the bytes a console would show, in the OEM code page,
-    // with no terminator and no byte-order mark.
-    UINT cp = GetOEMCP();
-    int len = WideCharToMultiByte(cp, 0, message, (int)wlen, NULL, 0, NULL, NULL);
+    int len = WideCharToMultiByte(CP_UTF8, 0, message, (int)wlen, NULL, 0, NULL, NULL);
     if (len <= 0)
         return;
     char *bytes = (char *)malloc((size_t)len);
     if (!bytes)
         return;
-    WideCharToMultiByte(cp, 0, message, (int)wlen, bytes, len, NULL, NULL);
+    WideCharToMultiByte(CP_UTF8, 0, message, (int)wlen, bytes, len, NULL, NULL);
     WriteFile(out, bytes, (DWORD)len, &count, NULL);
     free(bytes);
 }
+
+void output(LPCWSTR message) { write_text(GetStdHandle(STD_OUTPUT_HANDLE), message); }
+
+// Names the request holds in another form than the user gave them (a host
+// path as its drive-letter name, a bare name as the file the search found):
+// the texts show them as given. The failures name the request's own strings,
+// so a name is known by its address.
+static struct {
+    LPCWSTR held, given;
+} given_names[2];
+// The target that gets a hint on titles when it is missing.
+static LPCWSTR title_hint_target;
+// The desktop id the document is to be opened with, NULL for its default.
+static LPCWSTR application_id;
+
+void show_name_as(LPCWSTR held, LPCWSTR given)
+{
+    if (!held || !given || held == given)
+        return;
+    for (auto &entry : given_names) {
+        if (!entry.held || entry.held == held) {
+            entry.held = held;
+            entry.given = given;
+            return;
+        }
+    }
+}
+
+void forget_given_names(void)
+{
+    for (auto &entry : given_names)
+        entry.held = entry.given = NULL;
+    title_hint_target = NULL;
+    application_id = NULL;
+}
+
+static LPCWSTR as_given(LPCWSTR name)
+{
+    for (const auto &entry : given_names)
+        if (name && entry.held == name)
+            return entry.given;
+    return name;
+}
+
+void name_application(LPCWSTR desktop_id) { application_id = desktop_id; }
+
+// What to do about a document that no application opens: install the
+// application asked for, or choose one for the document's type. The text
+// and its insert in *insert (a block of the caller's of size characters);
+// 0 when there is nothing to say.
+static int association_note(LPCWSTR filename, WCHAR *insert, DWORD size)
+{
+    DWORD len = size;
+    if (application_id) {
+        if (AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_FRIENDLYAPPNAME, application_id, NULL, insert, &len) == S_OK)
+            return 0;
+        wcscpy_s(insert, size, application_id);
+        return MSG_UNKNOWN_APPLICATION;
+    }
+    if (!filename || AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_CONTENTTYPE, filename, NULL, insert, &len) != S_OK)
+        return 0;
+    return MSG_TYPE_WITHOUT_APPLICATION;
+}
+
+void hint_title_if_missing(LPCWSTR target) { title_hint_target = target; }
 
 // Writes the three forms of a control character (\a ... \r, \ooo) into out;
 // returns the number of characters.
@@ -59,11 +137,12 @@ static size_t escape_control(unsigned code, WCHAR *out)
 // C0, DEL and C1 become \a \b \t \n \v \f \r or \ooo (their code in octal), a
 // host byte that is not UTF-8 (a lone U+DC80 + byte) \ooo of that byte. In a
 // file or a pipe the name stays exactly as it is.
-static LPCWSTR shown_name(LPCWSTR name)
+static LPCWSTR shown_name(LPCWSTR name, HANDLE out)
 {
     DWORD mode;
 
-    if (!name || !GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode))
+    name = as_given(name);
+    if (!name || !GetConsoleMode(out, &mode))
         return name;
     size_t len = wcslen(name);
     // Each character takes 4 at most.
@@ -87,25 +166,39 @@ static LPCWSTR shown_name(LPCWSTR name)
     return shown;
 }
 
+static void write_string(HANDLE out, int which, LPCWSTR insert, LPCWSTR second);
+
 // msg, ": ", the system's text for error_code with filename as its insert, and
-// a line end. An empty name (/d "") is shown as "", so that the text still
-// reads as naming something.
+// a line end; in the host syntax "vantle: " and the system's text alone, on
+// standard error. An empty name (/d "") is shown as "", so that the text still
+// reads as naming something. A missing target that may be a title typed with
+// one pair of quotes gets a hint on a line of its own.
 static void write_failure(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
 {
-    DWORD_PTR args[1] = {(DWORD_PTR)(filename && !*filename ? u"\"\"" : shown_name(filename))};
+    HANDLE out = failure_handle();
+    DWORD_PTR args[1] = {(DWORD_PTR)(filename && !*filename ? u"\"\"" : shown_name(filename, out))};
     LPWSTR text = NULL;
+    WCHAR insert[256];
+    int note = error_code == ERROR_NO_ASSOCIATION ? association_note(filename, insert, 256) : 0;
 
-    output(msg);
-    output(u": ");
+    write_text(out, host_texts ? u"vantle: " : msg);
+    if (!host_texts)
+        write_text(out, u": ");
     if (FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                            FORMAT_MESSAGE_ARGUMENT_ARRAY,
                        NULL, error_code, 0, (LPWSTR)&text, 0, reinterpret_cast<va_list *>(args))) {
-        output(text);
+        write_text(out, text);
         LocalFree(text);
-        output(u"\n");
+        // The host syntax's failure is one line: the note goes on it.
+        write_text(out, host_texts && note ? u" " : u"\n");
     } else {
         ERR_FN("fatal_error", "FormatMessage failed\n");
     }
+    if (note)
+        write_string(out, note, insert, NULL);
+    if (!host_texts && title_hint_target && filename == title_hint_target &&
+        (error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND))
+        write_string(out, MSG_TITLE_HINT, filename, NULL);
 }
 
 void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
@@ -135,8 +228,14 @@ void fatal_string_error(int which, DWORD error_code, LPCWSTR filename)
 
 void output_string(int which, LPCWSTR insert, LPCWSTR second)
 {
+    write_string(GetStdHandle(STD_OUTPUT_HANDLE), which, insert, second);
+}
+
+// Text `which` with its inserts, written to out.
+static void write_string(HANDLE out, int which, LPCWSTR insert, LPCWSTR second)
+{
     WCHAR msg[MESSAGE_BUFFER_CHARS];
-    DWORD_PTR args[2] = {(DWORD_PTR)shown_name(insert), (DWORD_PTR)shown_name(second)};
+    DWORD_PTR args[2] = {(DWORD_PTR)shown_name(insert, out), (DWORD_PTR)shown_name(second, out)};
     LPWSTR text = NULL;
 
     load_message(which, msg, MESSAGE_BUFFER_CHARS, "output_string");
@@ -147,7 +246,7 @@ void output_string(int which, LPCWSTR insert, LPCWSTR second)
         ERR_FN("output_string", "FormatMessage failed\n");
         return;
     }
-    output(text);
+    write_text(out, text);
     LocalFree(text);
 }
 
@@ -155,10 +254,47 @@ void fatal_string_error_note(int which, DWORD error_code, LPCWSTR filename, int 
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
 
+    if (host_texts) {
+        write_text(failure_handle(), u"vantle: ");
+        write_string(failure_handle(), note, filename, NULL);
+        ExitProcess(1);
+    }
     load_message(which, msg, MESSAGE_BUFFER_CHARS, "fatal_string_error");
     write_failure(msg, error_code, filename);
     output_string(note, filename);
     ExitProcess(1);
+}
+
+void unix_name_failed(LPCWSTR unix_file, DWORD error_code)
+{
+    if (host_texts)
+        fatal_error(NULL, error_code, unix_file);
+    WCHAR msg[MESSAGE_BUFFER_CHARS];
+    load_message(MSG_UNIX_FAILED, msg, MESSAGE_BUFFER_CHARS, "fatal_string");
+    output(msg);
+    // The platform's text ends without a line end; the reason follows on a
+    // line of its own.
+    output(u"\n");
+    output_string(error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND ? MSG_UNIX_MISSING
+                                                                                          : MSG_UNIX_UNREADABLE,
+                  unix_file);
+    ExitProcess(1);
+}
+
+void usage_error(int which, LPCWSTR option, LPCWSTR value)
+{
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    write_text(err, u"vantle: ");
+    write_string(err, which, option, value);
+    write_text(err, u" Try 'vantle --help'.\n");
+    ExitProcess(2);
+}
+
+void warning_string(int which, LPCWSTR insert, LPCWSTR second)
+{
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    write_text(err, u"vantle: warning: ");
+    write_string(err, which, insert, second);
 }
 
 void fatal_string(int which)
@@ -182,18 +318,26 @@ void usage_note(int note, LPCWSTR insert, LPCWSTR second)
     ExitProcess(1);
 }
 
-// --help and -h: asked for, so not a failure.
+// --help and -h: asked for, so not a failure. Both syntaxes: the
+// platform's, then the host's.
 void help(void)
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
 
     load_message(MSG_USAGE, msg, MESSAGE_BUFFER_CHARS, "help");
     output(msg);
+    load_message(MSG_HOST_USAGE, msg, MESSAGE_BUFFER_CHARS, "help");
+    output(u"\n");
+    output(msg);
     ExitProcess(0);
 }
 
 void version(void)
 {
-    output(u"vantle " QUOR_VERSION "\n");
+    output(u"vantle " QUOR_VERSION "\n"
+           u"Copyright (c) the vantle developers.\n"
+           u"License MIT: the Expat license <https://opensource.org/license/mit>.\n"
+           u"This is free software: you are free to change and redistribute it.\n"
+           u"There is NO WARRANTY, to the extent permitted by law.\n");
     ExitProcess(0);
 }

@@ -1,6 +1,9 @@
-// Unix file names: a host path given with /unix or /progIDOpen is opened in the
-// host name space ("\\?\unix" followed by the path) to learn its drive-letter
-// name, and the folder of that name becomes the working directory.
+// Unix file names: a host path given with /unix or /progIDOpen, or as the
+// target or folder of the host syntax, is opened in the host name space
+// ("\\?\unix" followed by the path; a relative one from the current folder)
+// to learn its drive-letter name; for /unix the folder of that name becomes
+// the working directory.
+#include <cstdlib>
 #include <cstring>
 
 #include "vantle.h"
@@ -10,14 +13,70 @@ static const WCHAR unix_prefix[] = u"\\\\?\\unix";
 
 LPWSTR get_dos_filename(LPCWSTR unix_file)
 {
+    DWORD error;
+    LPWSTR name = dos_name_of(unix_file, &error);
+    if (!name)
+        unix_name_failed(unix_file, error);
+    return name;
+}
+
+// The host path of the current folder, from its platform name: the host
+// name space's form as it stands, a name on drive Z: (the host root) with its
+// backslashes as slashes. NULL when it is neither.
+static LPWSTR host_current_folder(void)
+{
+    DWORD size = GetCurrentDirectoryW(0, NULL);
+    LPWSTR name = size ? (LPWSTR)malloc(size * sizeof(WCHAR)) : NULL;
+    if (!name || GetCurrentDirectoryW(size, name) >= size) {
+        free(name);
+        return NULL;
+    }
+    if (!wcsncmp(name, unix_prefix, UNIX_PREFIX_LEN)) {
+        memmove(name, name + UNIX_PREFIX_LEN, (wcslen(name) - UNIX_PREFIX_LEN + 1) * sizeof(WCHAR));
+        return name;
+    }
+    if ((name[0] != 'Z' && name[0] != 'z') || name[1] != ':') {
+        free(name);
+        return NULL;
+    }
+    memmove(name, name + 2, (wcslen(name) - 2 + 1) * sizeof(WCHAR));
+    for (LPWSTR c = name; *c; c++)
+        if (*c == '\\')
+            *c = '/';
+    return name;
+}
+
+LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error)
+{
+    LPWSTR absolute = NULL;
+    if (unix_file[0] != '/') {
+        LPWSTR folder = host_current_folder();
+        if (!folder) {
+            *error = ERROR_PATH_NOT_FOUND;
+            return NULL;
+        }
+        size_t folder_len = wcslen(folder), file_len = wcslen(unix_file);
+        absolute = (LPWSTR)malloc((folder_len + file_len + 2) * sizeof(WCHAR));
+        if (!absolute)
+            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, unix_file);
+        memcpy(absolute, folder, folder_len * sizeof(WCHAR));
+        absolute[folder_len] = '/';
+        memcpy(absolute + folder_len + 1, unix_file, (file_len + 1) * sizeof(WCHAR));
+        free(folder);
+        LPWSTR name = dos_name_of(absolute, error);
+        free(absolute);
+        return name;
+    }
     size_t unix_len = wcslen(unix_file);
     DWORD size, len;
     LPWSTR path;
     HANDLE handle;
 
     // The prefix, the path and a terminator must be countable in a DWORD.
-    if (unix_len > (DWORD)-1 - (UNIX_PREFIX_LEN + 1))
-        fatal_string(MSG_UNIX_FAILED);
+    if (unix_len > (DWORD)-1 - (UNIX_PREFIX_LEN + 1)) {
+        *error = ERROR_FILENAME_EXCED_RANGE;
+        return NULL;
+    }
     size = (DWORD)unix_len + UNIX_PREFIX_LEN + 1;
     path = (LPWSTR)malloc(size * sizeof(WCHAR));
     if (!path)
@@ -27,8 +86,11 @@ LPWSTR get_dos_filename(LPCWSTR unix_file)
 
     handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (handle == INVALID_HANDLE_VALUE)
-        fatal_string(MSG_UNIX_FAILED);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        free(path);
+        return NULL;
+    }
 
     len = GetFinalPathNameByHandleW(handle, path, size, 0);
     if (len > size) {

@@ -11,6 +11,19 @@
 #define MSG_UNIX_FAILED 104
 #define MSG_HOST_PATH_HINT 105
 #define MSG_NOT_EXECUTABLE 106
+#define MSG_HOST_USAGE 107
+#define MSG_TITLE_HINT 108
+#define MSG_UNIX_MISSING 109
+#define MSG_UNIX_UNREADABLE 110
+#define MSG_UNKNOWN_OPTION 111
+#define MSG_MISSING_VALUE 112
+#define MSG_NO_VALUE 113
+#define MSG_BAD_VALUE 114
+#define MSG_MISSING_TARGET 115
+#define MSG_PROGRAM_HERE 116
+#define MSG_PRIORITY_NOT_GRANTED 117
+#define MSG_TYPE_WITHOUT_APPLICATION 118
+#define MSG_UNKNOWN_APPLICATION 119
 
 // The one launch request of the process.
 struct launch_request {
@@ -50,6 +63,27 @@ void output_string(int which, LPCWSTR insert, LPCWSTR second = NULL);
 // --help / -h (the help text) and --version ("vantle VERSION"): status 0.
 [[noreturn]] void help(void);
 [[noreturn]] void version(void);
+// From here on failures are written as the host's commands write them (one
+// line on standard error), or as the platform's command does (FALSE).
+void use_host_texts(BOOL host);
+// The texts show the name held (a string of the request, known by its
+// address) as the name given; forget_given_names drops them all, with the
+// title hint's target and the application's id.
+void show_name_as(LPCWSTR held, LPCWSTR given);
+void forget_given_names(void);
+// The desktop id a document is opened with: a failure names it when no such
+// application exists.
+void name_application(LPCWSTR desktop_id);
+// A failure that target is missing adds a hint on quoting a title.
+void hint_title_if_missing(LPCWSTR target);
+// The translation of unix_file failed with error_code: the platform's text
+// and the reason, then status 1.
+[[noreturn]] void unix_name_failed(LPCWSTR unix_file, DWORD error_code);
+// A usage error of the host syntax: "vantle: ", text `which` about option
+// (and value), "Try 'vantle --help'." on standard error, status 2.
+[[noreturn]] void usage_error(int which, LPCWSTR option, LPCWSTR value = NULL);
+// "vantle: warning: " and text `which` on standard error.
+void warning_string(int which, LPCWSTR insert, LPCWSTR second = NULL);
 
 // Options and parameters.
 BOOL is_option(LPCWSTR arg, LPCWSTR opt);
@@ -63,12 +97,19 @@ LPWSTR build_command_line(WCHAR **wargv);
 // found. FALSE: nothing was found, *full_path is left alone and *why_not (when
 // not NULL) says why.
 BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full_path, const char **why_not);
+// The same, a bare name looked for in the current folder first only when
+// current_folder is TRUE (search_path: always).
+BOOL search_path_in(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, BOOL current_folder, LPWSTR *full_path,
+                    const char **why_not);
 // Whether the search of this name goes along PATH (a bare name does; a name
 // with a directory part is looked for in that directory alone).
 BOOL searches_path(LPCWSTR name);
 // A search list from the environment as a new string; NULL when unset.
 LPWSTR read_search_list(LPCWSTR variable);
 LPWSTR get_dos_filename(LPCWSTR unix_file);
+// The drive-letter name of a host path (absolute, or from the current folder)
+// as a new string; NULL with *error when it cannot be had.
+LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error);
 LPWSTR get_parent_dir(LPCWSTR path);
 
 // Launch and wait; ends the process.

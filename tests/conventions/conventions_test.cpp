@@ -45,9 +45,29 @@ std::string z_name(std::string host_path)
 
 // ------------------------------------------------------------ --help, -h, --version
 
+// --help and -h: the platform syntax's help, then the host syntax's.
+const std::string host_help_start = "\nThe host's syntax, chosen when the first argument begins with \"-\":\n";
+const std::string host_help_end = "document. Usage errors exit with status 2, failures to start with 1.\n";
+
+std::string full_help()
+{
+    result r = run({vantle_path(), "--help"});
+    const std::string help = help_text();
+    EXPECT_EQ(r.out.compare(0, help.size() + host_help_start.size(), help + host_help_start), 0) << r.out;
+    EXPECT_GE(r.out.size(), host_help_end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), host_help_end.size())), host_help_end);
+    return r.out;
+}
+
+const std::string version_text = "vantle " QUOR_VERSION "\n"
+                                 "Copyright (c) the vantle developers.\n"
+                                 "License MIT: the Expat license <https://opensource.org/license/mit>.\n"
+                                 "This is free software: you are free to change and redistribute it.\n"
+                                 "There is NO WARRANTY, to the extent permitted by law.\n";
+
 TEST(HostConventions, HelpAndVersionAsTheFirstArgument)
 {
-    const std::string help = help_text();
+    const std::string help = full_help();
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -56,8 +76,8 @@ TEST(HostConventions, HelpAndVersionAsTheFirstArgument)
         {{"-h"}, help},
         {{"--help", "/min", "whatever"}, help},
         {{"-h", "--version"}, help},
-        {{"--version"}, "vantle " QUOR_VERSION "\n"},
-        {{"--version", "--help"}, "vantle " QUOR_VERSION "\n"},
+        {{"--version"}, version_text},
+        {{"--version", "--help"}, version_text},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {vantle_path()};
@@ -222,17 +242,24 @@ TEST(HostConventions, AProgramWithoutExecutePermissionIsRefusedAScriptIsADocumen
     ASSERT_EQ(system(("cp /bin/true '" + program + "' && chmod 644 '" + program + "'").c_str()), 0);
     std::string script = dir.file("tool.sh", "#!/bin/sh\nexit 3\n", 0644);
 
-    const std::string refused = failure_text + "You are not allowed to use " + z_name(program) + ".\n" +
-                                z_name(program) + " is a program without execute permission.\n";
+    // Named as the user gave it.
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"true-copy"}, {"/wait", "true-copy"}, {"/b", "/wait", z_name(program)},
           {"/unix", program}}) {
         std::vector<std::string> argv = {vantle_path()};
         argv.insert(argv.end(), args.begin(), args.end());
         result r = run(argv, env);
-        EXPECT_EQ(r.code(), 1) << args.back();
-        EXPECT_EQ(r.out, refused) << args.back();
+        const std::string &name = args.back();
+        EXPECT_EQ(r.code(), 1) << name;
+        EXPECT_EQ(r.out, failure_text + "You are not allowed to use " + name + ".\n" + name +
+                             " is a program without execute permission.\n")
+            << name;
     }
+    // The host syntax: one line on standard error.
+    result host = run({vantle_path(), "-w", "./true-copy"}, env);
+    EXPECT_EQ(host.code(), 1);
+    EXPECT_EQ(host.out, "");
+    EXPECT_EQ(host.err, "vantle: ./true-copy is a program without execute permission.\n");
 
     // The script is opened as the document its type says, by its application.
     result r = run({vantle_path(), "/wait", "tool.sh"}, env);

@@ -89,6 +89,12 @@ std::string probe() { return drive_name(quor::test::probe_path()); }
 // asked the platform for it too.
 std::string launch_failure(const std::string &system_text) { return exec_failed + ": " + system_text + "\n"; }
 
+// The line after the failure for a document of a type without an application.
+std::string type_line(const std::string &type)
+{
+    return "Its type is " + type + "; choose an application for it with: xdg-mime default APP.desktop " + type + "\n";
+}
+
 // Standard error without the thread id (at least four lowercase hex digits and
 // a colon) that begins each diagnostic line.
 std::string without_thread_ids(const std::string &err)
@@ -586,12 +592,14 @@ TEST_P(NamesOnOutput, ControlCharactersEscapedOnlyOnATerminal)
     } else {
         result r = quor::test::run(args, opt);
         EXPECT_EQ(r.code(), 1);
-        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + drive_name(path) + "."));
+        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + path + ".") + type_line("text/plain"));
         out = r.out + r.err;
     }
     std::string host_name = terminal ? dir.path + "/" + shown : path;
     std::string dos_name = drive_name(terminal ? dir.path + "/" + shown : path);
-    std::string failure = "ShellExecuteEx failed: No program is set up to open " + dos_name + ".";
+    // The launcher's text names the file as it was given, the shell's line by
+    // the name it was handed.
+    std::string failure = "ShellExecuteEx failed: No program is set up to open " + host_name + ".";
     std::string shell_line = "ShellExecuteEx: cannot open \"" + dos_name + "\": ";
     std::string debug_line = ":trace:shell:choose_application " + host_name + " is ";
     for (const std::string &text : {failure, shell_line, debug_line})
@@ -1119,26 +1127,22 @@ TEST_F(Vantle, ForeignMachineIsNotStarted)
     EXPECT_FALSE(report());
 }
 
-// Redirected output is in the OEM code page of the host locale: UTF-8 under a
-// UTF-8 locale, code page 437 otherwise (é is 0x82 there).
-TEST_F(Vantle, FailureTextInTheOemCodePage)
+// A name is echoed as its own bytes whatever the locale's character set: in
+// a C locale too (where the OEM code page, 437, would turn it into another
+// name), and bytes that are not UTF-8 as they are. The texts' own words are
+// ASCII. In either syntax, in a pipe and at a terminal alike.
+TEST_F(Vantle, NamesEchoedAsTheirOwnBytesInAnyLocale)
 {
-    std::string target = drive_name(dir.path + "/\xc3\xa9t\xc3\xa9");
-    std::string expected = launch_failure("There is no file named " + target + ".");
-    result utf8 = vantle({target}, env({{"LC_ALL", "C.UTF-8"}, {"PATHEXT", ".EXE;"}}));
-    EXPECT_EQ(utf8.out, expected);
-
-    std::string cp437;
-    for (size_t i = 0; i < expected.size(); i++) {
-        if (expected.compare(i, 2, "\xc3\xa9") == 0) {
-            cp437 += '\x82';
-            i++;
-        } else {
-            cp437 += expected[i];
-        }
+    const std::string name = "n\xc3\xb6sprogram\xe6\x96\x87\xff";
+    for (const char *locale : {"C.UTF-8", "C", "POSIX"}) {
+        SCOPED_TRACE(locale);
+        std::string target = drive_name(dir.path + "/" + name);
+        result r = vantle({target}, env({{"LC_ALL", locale}, {"PATHEXT", ".EXE;"}}));
+        EXPECT_EQ(r.out, launch_failure("There is no file named " + target + "."));
+        r = vantle({"-w", name}, env({{"LC_ALL", locale}, {"PATHEXT", ".EXE;"}}));
+        EXPECT_EQ(r.err, "vantle: There is no file named " + name + ".\n");
+        EXPECT_EQ(r.out, "");
     }
-    result oem = vantle({target}, env({{"LC_ALL", "C"}, {"PATHEXT", ".EXE;"}}));
-    EXPECT_EQ(oem.out, cp437);
 }
 
 // ------------------------------------------------------------ the shell's PATHEXT retry
@@ -1166,7 +1170,7 @@ TEST_P(PathextRetry, TriesOnlyElementsFollowedBySeparator)
         EXPECT_TRUE(report());
     } else {
         EXPECT_EQ(r.code(), 1);
-        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + drive_name(doc) + "."));
+        EXPECT_EQ(r.out, launch_failure("No program is set up to open " + drive_name(doc) + ".") + type_line("text/plain"));
         EXPECT_FALSE(report());
     }
 }
@@ -1251,3 +1255,272 @@ TEST_F(Vantle, ArgumentsReachTheChildExactly)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ the host syntax
+
+// What a launch did, as far as the two syntaxes must agree: the program and
+// its arguments, its folder, title, window state and priority, whether it got
+// a console (a session) of its own, and vantle's exit status.
+struct launch_summary {
+    int code = -1;
+    std::vector<std::string> argv;
+    std::string cwd, title, window;
+    int nice = 0;
+    bool own_session = false;
+    bool operator==(const launch_summary &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const launch_summary &s)
+{
+    os << "status " << s.code << ", cwd " << s.cwd << ", title [" << s.title << "], " << s.window << ", nice "
+       << s.nice << (s.own_session ? ", own session" : ", shared session") << ", argv";
+    for (const auto &a : s.argv)
+        os << " [" << a << "]";
+    return os;
+}
+
+// The rest of the CreateProcessW trace line that begins with what.
+std::string traced_part(const std::string &err, const std::string &what)
+{
+    size_t at = err.find(":trace:process:CreateProcessW " + what);
+    return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at).substr(err.find(what, at) - at);
+}
+
+struct syntax_pair {
+    const char *name;
+    std::vector<std::string> host, platform;  // "@" words replaced, see below
+};
+
+class HostSyntax : public Vantle, public ::testing::WithParamInterface<syntax_pair> {
+protected:
+    // @probe the probe's host path, @zprobe its drive-letter name; @work and
+    // @zwork a folder with a blank; @bin a folder on PATH holding "qprobe"
+    // and "-qprobe", scripts that run the probe.
+    std::vector<std::string> expand(std::vector<std::string> args) const
+    {
+        const std::pair<std::string, std::string> words[] = {
+            {"@zprobe", probe()}, {"@probe", quor::test::probe_path()}, {"@zwork", drive_name(work)},
+            {"@work", work},      {"@zbin", drive_name(bin)},           {"@bin", bin}};
+        for (auto &a : args)
+            for (const auto &[token, value] : words)
+                if (size_t at = a.find(token); at != std::string::npos)
+                    a.replace(at, token.size(), value);
+        return args;
+    }
+    launch_summary summary(const std::vector<std::string> &args)
+    {
+        std::remove(report_path().c_str());
+        result r = vantle(expand(args), env({{"QUORDEBUG", "trace+process"}, {"QUOR_PROBE_EXIT", "3"},
+                                             {"PATH", bin + ":/usr/bin:/bin"}}));
+        launch_summary s;
+        s.code = r.code();
+        EXPECT_EQ(r.out, "") << r.err;
+        auto rep = report_when_written();
+        if (!rep)
+            return s;
+        s.argv = rep->argv;
+        s.cwd = rep->cwd;
+        s.nice = rep->nice;
+        s.own_session = rep->sid != getsid(0);
+        s.title = traced_part(r.err, "title ");
+        s.window = traced_part(r.err, "window state ");
+        return s;
+    }
+    std::string work = dir.dir("work dir"), bin = dir.dir("bin");
+};
+
+TEST_P(HostSyntax, MeansWhatThePlatformSyntaxMeans)
+{
+    const auto &c = GetParam();
+    probe_script(dir, "bin/qprobe");
+    probe_script(dir, "bin/-qprobe");
+    launch_summary host = summary(c.host), platform = summary(c.platform);
+    EXPECT_EQ(host, platform);
+    EXPECT_FALSE(host.argv.empty()) << "nothing was started";
+}
+
+const syntax_pair syntax_pairs[] = {
+    {"Wait", {"-w", "@probe", "a"}, {"/wait", "@zprobe", "a"}},
+    {"LongWait", {"--wait", "@probe"}, {"/w", "@zprobe"}},
+    {"Title", {"-w", "--title", "My Title", "@probe"}, {"\"My Title\"", "/wait", "@zprobe"}},
+    {"TitleJoinedAndDirectory", {"-tT", "-w", "--dir=@work", "@probe"}, {"\"T\"", "/d", "@zwork", "/wait", "@zprobe"}},
+    {"AnyOrder", {"--dir", "@work", "--low", "-w", "--title=x", "@probe"}, {"\"x\"", "/low", "/wait", "/d@zwork", "@zprobe"}},
+    {"ShortDirectoryJoined", {"-d@work", "-w", "@probe"}, {"/d", "@zwork", "/wait", "@zprobe"}},
+    {"RelativeDirectory", {"-w", "-d", "work dir", "@probe"}, {"/d", "@zwork", "/wait", "@zprobe"}},
+    {"Cluster", {"-wb", "@probe"}, {"/b", "/wait", "@zprobe"}},
+    {"NoConsole", {"--no-console", "-w", "@probe"}, {"/wait", "/b", "@zprobe"}},
+    {"EndOfOptions", {"-w", "--", "@probe", "-x", "--y"}, {"/wait", "@zprobe", "-x", "--y"}},
+    {"TargetBeginningWithHyphen", {"-w", "--", "-qprobe", "a"}, {"/wait", "@zbin\\-qprobe", "a"}},
+    {"OptionsAfterTheTargetAreArguments", {"-w", "@probe", "-w", "--low", "/min"}, {"/wait", "@zprobe", "-w", "--low", "/min"}},
+    {"BareNameAlongPath", {"-w", "qprobe", "b"}, {"/wait", "qprobe", "b"}},
+    {"RelativeHostPath", {"-w", "./bin/qprobe"}, {"/wait", "@zbin\\qprobe"}},
+    {"HostPathOfAProgram", {"-w", "@bin/qprobe", "x y"}, {"/wait", "@zbin\\qprobe", "x y"}},
+    {"PriorityByValue", {"--priority=belownormal", "-w", "@probe"}, {"/belownormal", "/wait", "@zprobe"}},
+    {"PriorityAsNextArgument", {"--priority", "low", "-w", "@probe"}, {"/low", "/wait", "@zprobe"}},
+    {"LastPriorityWins", {"--low", "--normal", "-w", "@probe"}, {"/normal", "/wait", "@zprobe"}},
+    {"Minimized", {"--min", "-w", "@probe"}, {"/min", "/wait", "@zprobe"}},
+    {"Maximized", {"-w", "--max", "@probe"}, {"/max", "/wait", "@zprobe"}},
+    {"Machine", {"--machine", "amd64", "-w", "@probe"}, {"/machine", "AMD64", "/wait", "@zprobe"}},
+    {"NodeAndAffinity", {"--node", "1", "--affinity=0x3", "-w", "@probe"}, {"/node", "1", "/affinity", "0x3", "/wait", "@zprobe"}},
+    {"Exec", {"--low", "--exec", "@probe", "-b"}, {"/low", "/exec", "@zprobe", "-b"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vantle, HostSyntax, ::testing::ValuesIn(syntax_pairs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Usage errors: one line on standard error naming the option, status 2,
+// nothing on standard output, nothing started. Failures to start: one line on
+// standard error, status 1.
+struct host_error_case {
+    const char *name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+};
+
+class HostSyntaxErrors : public Vantle, public ::testing::WithParamInterface<host_error_case> {};
+
+TEST_P(HostSyntaxErrors, OneLineOnStandardError)
+{
+    const auto &c = GetParam();
+    dir.file("notes.qtxt", "");
+    dir.file("here-prog", "#!/bin/sh\nexit 0\n", 0755);
+    result r = vantle(c.args, env({{"PATH", "/usr/bin:/bin"}, {"PATHEXT", ".EXE;"}}));
+    EXPECT_TRUE(r.exited());
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(report()) << "nothing may be started";
+}
+
+const std::string try_help = " Try 'vantle --help'.\n";
+const host_error_case host_error_cases[] = {
+    {"UnknownLongOption", {"--foo", "x"}, 2, "vantle: unknown option '--foo'." + try_help},
+    {"UnknownLongOptionWithValue", {"--foo=1", "x"}, 2, "vantle: unknown option '--foo'." + try_help},
+    {"UnknownShortOptionInACluster", {"-wq", "x"}, 2, "vantle: unknown option '-q'." + try_help},
+    {"PlatformOptionIsAHostPathHere", {"-w", "/min", "x"}, 1, "vantle: There is no file named /min.\n"},
+    {"MissingValue", {"--dir"}, 2, "vantle: option '--dir' needs a value." + try_help},
+    {"MissingShortValue", {"-w", "-t"}, 2, "vantle: option '-t' needs a value." + try_help},
+    {"ValueOfAFlag", {"--wait=1", "x"}, 2, "vantle: option '--wait' takes no value." + try_help},
+    {"UnknownPriority", {"--priority=top", "x"}, 2, "vantle: 'top' is not a value of option '--priority'." + try_help},
+    {"UnknownMachine", {"--machine", "sparc", "x"}, 2, "vantle: 'sparc' is not a value of option '--machine'." + try_help},
+    {"NoTarget", {"-w"}, 2, "vantle: no program, document or URL is named." + try_help},
+    {"AppWithoutDocument", {"--app", "org.example.App"}, 2, "vantle: no program, document or URL is named." + try_help},
+    {"MissingProgram", {"-w", "nosuch-qprog"}, 1, "vantle: There is no file named nosuch-qprog.\n"},
+    {"MissingHostPath", {"-w", "./nosuch"}, 1, "vantle: There is no file named ./nosuch.\n"},
+    {"ProgramOfThisFolderByABareName", {"-w", "here-prog"}, 1,
+     "vantle: here-prog is not a program along PATH; to start the one in this folder, name it ./here-prog\n"},
+    {"DocumentWithoutApplication", {"-w", "notes.qtxt"}, 1,
+     "vantle: No program is set up to open notes.qtxt. Its type is text/plain; choose an application "
+     "for it with: xdg-mime default APP.desktop text/plain\n"},
+    {"UnknownApplication", {"-w", "--app", "no.such.app", "notes.qtxt"}, 1,
+     "vantle: No program is set up to open notes.qtxt. No application with the desktop id no.such.app is installed.\n"},
+    {"MissingFolder", {"-w", "-d", "nowhere", "true"}, 1,
+     "vantle: nowhere is not a folder that can be used as a working directory.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vantle, HostSyntaxErrors, ::testing::ValuesIn(host_error_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The added lines of the platform syntax: its own texts stay, what is added
+// comes on lines of its own.
+struct added_text_case {
+    const char *name;
+    std::vector<std::string> args;  // "@dir" the test's folder
+    std::string out;                // "@dir" too
+};
+
+class AddedTexts : public Vantle, public ::testing::WithParamInterface<added_text_case> {};
+
+TEST_P(AddedTexts, FollowThePlatformsText)
+{
+    const auto &c = GetParam();
+    dir.file("notes.qtxt", "");
+    auto at_dir = [&](std::string s) {
+        for (size_t at; (at = s.find("@dir")) != std::string::npos;)
+            s.replace(at, 4, dir.path);
+        return s;
+    };
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+        args.push_back(at_dir(a));
+    result r = vantle(args, env({{"PATH", "/usr/bin:/bin"}, {"PATHEXT", ".EXE;"}}));
+    EXPECT_EQ(r.code(), 1);
+    EXPECT_EQ(r.out, at_dir(c.out));
+    EXPECT_FALSE(report());
+}
+
+const added_text_case added_text_cases[] = {
+    {"DocumentWithoutApplication", {"notes.qtxt"},
+     launch_failure("No program is set up to open notes.qtxt.") + type_line("text/plain")},
+    {"UnknownDesktopId", {"/progIDOpen", "no.such.app", "notes.qtxt"},
+     launch_failure("No program is set up to open notes.qtxt.") + "No application with the desktop id no.such.app is installed.\n"},
+    {"UnixMissingFile", {"/unix", "@dir/gone.txt"},
+     "Could not translate the specified Unix filename to a DOS filename.\n@dir/gone.txt does not exist.\n"},
+    {"TitleWithOnePairOfQuotes", {"My Title", "/wait", "true"},
+     launch_failure("There is no file named My Title.") +
+         "If \"My Title\" is meant as a title, quote it twice: vantle '\"My Title\"' ...\n"},
+    {"NoHintWithoutMoreArguments", {"My Title"}, launch_failure("There is no file named My Title.")},
+    {"NoHintWithoutABlank", {"MyTitle", "/wait"}, launch_failure("There is no file named MyTitle.")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vantle, AddedTexts, ::testing::ValuesIn(added_text_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// NoDefaultCurrentDirectoryInExePath set, to any value: a bare name is not
+// looked for in the current folder, and a program there is not started by it
+// (the text says how to name it); unset, it is found there first. Set to
+// nothing on the host it is unset: the platform's environment holds no empty
+// variable.
+TEST_F(Vantle, NoDefaultCurrentDirectoryInExePathSkipsTheCurrentFolder)
+{
+    probe_script(dir, "qhere");
+    for (const std::optional<std::string> &value : {std::optional<std::string>{}, {""}, {"1"}, {"no"}}) {
+        SCOPED_TRACE(value ? "\"" + *value + "\"" : "unset");
+        std::remove(report_path().c_str());
+        result r = vantle({"/wait", "qhere"}, env({{"NoDefaultCurrentDirectoryInExePath", value},
+                                                  {"PATH", "/usr/bin:/bin"}, {"PATHEXT", ".EXE;"}}));
+        if (value && !value->empty()) {
+            EXPECT_EQ(r.code(), 1);
+            EXPECT_EQ(r.out, launch_failure("There is no file named qhere.") +
+                                 "qhere is not a program along PATH; to start the one in this folder, name it "
+                                 "./qhere\n");
+            EXPECT_FALSE(report());
+        } else {
+            EXPECT_EQ(r.code(), 0) << r.out;
+            EXPECT_TRUE(report());
+        }
+    }
+}
+
+// A priority above the user's own, which an ordinary user may not give: the
+// program runs anyway, and a warning names the class asked and the class it
+// runs in. A class the user may have says nothing.
+TEST_F(Vantle, PriorityNotGrantedIsWarnedOf)
+{
+    std::vector<std::string> as_user;
+    if (geteuid() == 0)
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"/high", "/wait", drive_name("/bin/true")},
+         "vantle: warning: this user may not give a program the high priority class; it runs in the normal class.\n"},
+        {{"--realtime", "-w", "/bin/true"},
+         "vantle: warning: this user may not give a program the realtime priority class; it runs in the normal "
+         "class.\n"},
+        {{"/low", "/wait", drive_name("/bin/true")}, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = as_user;
+        argv.push_back(quor::test::vantle_path());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        options opt = env();
+        opt.cwd = "/";  // the test's folder is not the ordinary user's
+        result r = quor::test::run(argv, opt);
+        EXPECT_EQ(r.code(), 0) << c.args[0] << r.err;
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+}

@@ -34,7 +34,7 @@ constexpr int probe_code = 7;
 enum class outcome {
     ran,             // the probe ran with the expected arguments; its code passed on
     refused,         // status 1 with the launch failure text; nothing ran
-    unix_refused,    // status 1 with the Unix name text alone (which has no line end)
+    unix_refused,    // status 1 with the Unix name text, a line end, and the reason on a line of its own
     ran_or_refused,  // either, where the host or the platform's limits decide
 };
 
@@ -416,20 +416,22 @@ TEST_P(Hostile, EndsAsTheRulesSay)
     result r = run(argv, opt);
 
     ASSERT_TRUE(r.exited()) << "ended by signal " << r.signal() << " (9: killed after the time limit)";
-    // The Unix name text is written alone, without a line end, by its rule.
-    if (r.out != unix_failed)
-        expect_complete_lines(r.out, "standard output");
+    expect_complete_lines(r.out, "standard output");
     expect_complete_lines(r.err, "standard error");
     expect_whole_messages(r.err);
 
     auto rep = read_probe_report(w.report);
     bool ran = r.code() == probe_code && rep;
-    bool refused = r.code() == 1 && !rep && (r.out.starts_with(exec_failed) || r.out == unix_failed);
+    bool refused = r.code() == 1 && !rep && (r.out.starts_with(exec_failed) || r.out.starts_with(unix_failed + "\n"));
     std::string seen = "status " + std::to_string(r.code()) + ", output: " + r.out.substr(0, 300);
     switch (c.expect) {
     case outcome::ran: EXPECT_TRUE(ran) << seen; break;
     case outcome::refused: EXPECT_TRUE(refused) << seen; break;
-    case outcome::unix_refused: EXPECT_TRUE(refused && r.out == unix_failed) << seen; break;
+    case outcome::unix_refused:
+        EXPECT_TRUE(refused && r.out.starts_with(unix_failed + "\n") &&
+                    (r.out.ends_with(" does not exist.\n") || r.out.ends_with(" cannot be opened.\n")))
+            << seen;
+        break;
     case outcome::ran_or_refused: EXPECT_TRUE(ran || refused) << seen; break;
     }
     if (!c.out_contains.empty()) {

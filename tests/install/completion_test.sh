@@ -45,45 +45,12 @@ complete_fish() {
   starts=$(while IFS= read -r w; do [[ ${w,,} == "${*: -1}"* ]] && printf '%s\n' "$w"; done <<<"$all")
   printf '%s\n' "${starts:-$all}"
 }
-# zsh's completion system needs a terminal; its functions are stood in for by
-# ones that print what they would offer, so the state logic is what is tested.
+# zsh's completion system run for real: an interactive zsh on a
+# pseudo-terminal with compinit, the line typed and completed with Tab
+# (zsh_complete.zsh).
 complete_zsh() {
-  zsh -f -c '
-    setopt extendedglob
-    compadd() {
-      local nocase= array= w
-      while [[ $1 == -* ]]; do
-        case $1 in
-          -M) [[ $2 == "m:{a-zA-Z}={A-Za-z}" ]] && nocase=1; shift 2 ;;
-          -a) array=1; shift ;;
-          --) shift; break ;;
-          *) shift ;;
-        esac
-      done
-      local -a words_given
-      if [[ -n $array ]]; then words_given=(${(P)1}); else words_given=("$@"); fi
-      for w in $words_given; do
-        # A parameter in a pattern stands for itself (no GLOB_SUBST).
-        if [[ -n $nocase ]]; then [[ ${(L)w} == ${(L)PREFIX}* ]] && print -r -- $w
-        else [[ $w == $PREFIX* ]] && print -r -- $w; fi
-      done
-    }
-    _describe() {
-      local name=$4 spec
-      local -a names
-      for spec in ${(P)name}; do names+=(${spec%%:*}); done
-      shift 4
-      compadd "$@" -a names
-    }
-    _directories() { print -rl -- ${PREFIX}*(N/) }
-    _files() { print -rl -- ${PREFIX}*(N) }
-    _command_names() { print -rl -- ${(k)commands[(I)${PREFIX}*]} }
-    _message() { : }
-    _alternative() { local spec; for spec in "$@"; do eval ${spec##*:}; done }
-    compdef() { : }
-    file=$1; shift
-    words=(vantle "$@"); CURRENT=$(( $# + 1 )); PREFIX=${words[CURRENT]}
-    source $file' - "$completions/_vantle" "$@"
+  local line="vantle $*"
+  zsh -f "$(dirname "$0")/zsh_complete.zsh" "$completions" "$line"
 }
 candidates() { "complete_$1" "${@:2}" | sed 's|/$||' | sort -u | tr '\n' ' ' | sed 's/ $//'; }
 
@@ -116,9 +83,21 @@ cases=(
   "/min|/b|'\"two words\"'|/mi"
   "qsub qsubfile|\"title\"|qsub"
   "/?|/?"
-  "--help --version|--"
   "-h|-h"
   "|/b|--"
+  "-- --abovenormal --affinity --app --belownormal --dir --exec --help --high --low --machine --max --min --no-console --node --normal --priority --realtime --title --version --wait|--"
+  "--priority|--pri"
+  "--machine --max --min|-w|--m"
+  "amd64 arm arm64 x86|-w|--machine|"
+  "high|-b|--priority|h"
+  "qsub|-w|-d|qsub"
+  "qsub|--dir|qsub"
+  "qsub qsubfile qsubprog|-w|--low|qsub"
+  "qsub qsubfile qsubprog|-w|--|qsub"
+  "org.example.Viewer qsub.editor|-w|--app|"
+  "|-w|-t|"
+  "qsub qsubfile|-w|qsubprog|qsub"
+  "qsub qsubfile|-w|qsubprog|-b|qsub"
 )
 for shell in bash fish zsh; do
   for c in "${cases[@]}"; do
@@ -137,19 +116,34 @@ for shell in bash fish zsh; do
 done
 
 # Every option of the help text (and /w), offered by every shell where an
-# option may stand, and described in the manual page.
+# option may stand, and described in the manual page; the same for the host
+# syntax's options, read from its help text (text 107) and offered after "-".
 mapfile -t options < <(sed -n 's/^ *\(101, \)\?"\(\/[A-Za-z?]*\) .*/\2/p' "$src/programs/vantle/vantle.rc")
 options+=(/w)
 [ ${#options[@]} -ge 19 ] || fail "only ${#options[@]} options read from the help text"
+mapfile -t host_options < <(sed -n '/^ *107, /,/^$/p' "$src/programs/vantle/vantle.rc" |
+  sed -n 's/^ *\(107, \)\?" *\(-.*\)/\2/p' | sed 's/\\n"$//; s/  .*//; s/=[A-Z]*//g; s/ [A-Z][A-Z]*\b//g; s/,/ /g' |
+  tr ' ' '\n' | grep '^-')
+[ ${#host_options[@]} -ge 25 ] || fail "only ${#host_options[@]} host options read from the help text: ${host_options[*]}"
 zcat -f "$build/packaging/vantle.1.gz" | MANWIDTH=200 man -l - 2>/dev/null >"$scratch/man.txt"
 for shell in bash fish zsh; do
   offered=" $(candidates $shell /) "
   for o in "${options[@]}"; do
     [[ ${offered,,} == *" ${o,,} "* ]] || fail "$shell does not offer $o"
   done
+  offered=" $(candidates $shell -) "
+  for o in "${host_options[@]}"; do
+    [[ $offered == *" $o "* ]] || fail "$shell does not offer $o"
+  done
 done
-for o in "${options[@]}"; do
+for o in "${options[@]}" "${host_options[@]}"; do
   grep -qiF -- "$o" "$scratch/man.txt" || fail "the manual page does not describe $o"
+done
+# And nothing is offered that the help text does not name.
+for shell in bash fish zsh; do
+  for o in $(candidates $shell -); do
+    printf '%s\n' "${host_options[@]}" | grep -qxF -- "$o" || fail "$shell offers $o, which the help text does not name"
+  done
 done
 
 finish

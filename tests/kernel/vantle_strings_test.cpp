@@ -56,7 +56,7 @@ TEST(VantleStrings, FailureTextsExact)
 TEST(VantleStrings, NoOtherIds)
 {
     WCHAR buf[16];
-    for (UINT id : {100u, 102u, 107u})
+    for (UINT id : {100u, 102u, 120u})
         EXPECT_EQ(LoadStringW(GetModuleHandleW(nullptr), id, buf, 16), 0) << id;
 }
 

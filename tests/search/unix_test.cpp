@@ -102,8 +102,9 @@ TEST_P(UnixName, StartsOrOpensInItsFolder)
 INSTANTIATE_TEST_SUITE_P(Cases, UnixName, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.label); });
 
-// Text 104 alone, no line end, status 1, nothing started: for a missing file,
-// a missing folder on the way, and with /progIDOpen too.
+// Text 104, a line end and the reason (the file does not exist) on a line of
+// its own, status 1, nothing started: for a missing file, a missing folder on
+// the way, and with /progIDOpen too.
 TEST(UnixNameFailure, UnopenableNameRefused)
 {
     const unix_tree &t = fixture();
@@ -119,7 +120,7 @@ TEST(UnixNameFailure, UnopenableNameRefused)
         argv.insert(argv.end(), args.begin(), args.end());
         result r = run(argv, t.env());
         EXPECT_EQ(r.code(), 1) << args.back();
-        EXPECT_EQ(r.out, text_104) << args.back();
+        EXPECT_EQ(r.out, text_104 + "\n" + args.back() + " does not exist.\n") << args.back();
         EXPECT_EQ(t.started_name(200), "") << args.back();
     }
 }

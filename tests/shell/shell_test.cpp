@@ -372,7 +372,10 @@ TEST_F(ShellThroughVantle, UnknownTypeAndMissingFileFailWithTheFirstError)
     std::string orphan = fx.root.file("work dir/lonely.qorphan", "x");
     result r = run({vantle_path(), "lonely.qorphan"}, opts());
     EXPECT_EQ(r.code(), 1);
-    EXPECT_EQ(r.out, text_103 + "No program is set up to open " + drive_name(orphan) + ".\n");
+    // Named as given, with the type and how to choose an application for it.
+    EXPECT_EQ(r.out, text_103 + "No program is set up to open lonely.qorphan.\nIts type is application/x-quor-orphan; "
+                                "choose an application for it with: xdg-mime default APP.desktop "
+                                "application/x-quor-orphan\n");
 
     // Found by neither the search nor the shell; every retry fails too.
     r = run({vantle_path(), "nothing.qdoc"}, opts());
