@@ -704,7 +704,8 @@ struct job_object : quor::host::object {
         for (auto &m : members) {
             stop_watchdog(m.dog, false);
             // The watchdog has ended the cgroup already, unless it was killed.
-            release_cgroup(m.cgroup, (limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) && !m.child->ended ? m.child->pid : 0);
+            bool kill = (limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) && !m.child->ended;
+            release_cgroup(m.cgroup, kill ? m.child->pid : 0);
         }
     }
     DWORD limit_flags = 0;
@@ -893,8 +894,9 @@ bool hold_before_birth(int *child_end, int *cgroup_fd)
     }
     TRACE("the new child is watched by %d from before its exec\n", int(unborn_dog.pid));
     *child_end = pair[0];
-    // Born in its cgroup where it can be: a move costs the kernel a grace
-    // period of its own (some 0.6 ms), a birth there nothing.
+    // Born in its cgroup where it can be: a move takes, for writing, the lock
+    // that every fork takes, which may wait for an RCU grace period; a birth
+    // there takes it as a fork does.
     if (!unborn_cgroup.empty())
         *cgroup_fd = open(unborn_cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return true;
