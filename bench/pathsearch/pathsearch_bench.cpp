@@ -276,7 +276,7 @@ int main(int argc, char **argv)
           "the floor without an index");
     ratio(rep, "launch, cold index / baseline build", "BM_VantleStartCold", "BM_BaselineStart",
           "aim: at most 1.10");
-    ratio(rep, "launch, warm index / sh -c", "BM_VantleStartWarm", "BM_ShellStart", "for comparison");
+    ratio(rep, "launch, warm index / sh -c", "BM_VantleStartWarm", "BM_ShellStart", "aim: at most 1.0");
     ratio(rep, "launch by full path, warm / cold", "BM_VantleStartFullPathWarm", "BM_VantleStartFullPathCold",
           "for comparison");
     benchmark::Shutdown();

@@ -17,9 +17,10 @@
 // folders of mode 0700 owned by the user, one file per folder, named by its
 // mount, device and inode. A file is used only when it is a regular file of
 // the user's that nobody else may write, opened without following a symbolic
-// link, and read whole into memory (never mapped: a file cut short in place
-// by anyone costs its listing, not the process), and only when its header,
-// its record and all its bytes check out. A file is replaced whole (written
+// link, and read into memory of its own (never mapped: a file cut short in
+// place by anyone costs its listing, not the process), a small one whole, a
+// large one its head, its table of groups and each group a lookup uses, and
+// only when its header, its record and each group it uses check out. A file is replaced whole (written
 // under another name, then renamed), and only for a folder this process
 // read, so a launch that read nothing writes nothing. Past 512 files or
 // 32 MiB the least recently used go (by access time, which a read moves at
@@ -33,6 +34,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -702,6 +704,13 @@ struct known_folder {
 
 using folder_key = std::pair<uint64_t, uint64_t>;
 
+// A folder's identity as one call gives it: its stamps and the id of its mount.
+struct identity {
+    stamps st;
+    uint64_t mount = 0;
+    bool mount_unique = false;  // an id the kernel never gives another mount
+};
+
 struct state {
     std::mutex lock;
     int index_fd = -1;  // the index folder, once looked for
@@ -715,6 +724,9 @@ struct state {
     // where a guess looks (lookups come in runs in one folder).
     std::string *last_path = new std::string;
     folder_key last_key;
+    // The path last stat'ed by stat_noting_mount, and what that one call gave.
+    std::string *noted_path = new std::string;
+    identity *noted = nullptr;
 };
 
 void note_last(state &s, const std::string &dir, folder_key key)
@@ -740,18 +752,9 @@ int64_t stamp_clock_ns()
     return ns_of(ts);
 }
 
-// A folder's identity as one call gives it: its stamps and the id of its mount.
-struct identity {
-    stamps st;
-    uint64_t mount = 0;
-    bool mount_unique = false;  // an id the kernel never gives another mount
-};
 
-bool identity_of(int dirfd, const char *path, int flags, identity &out)
+void identity_from(const struct statx &x, identity &out)
 {
-    struct statx x;
-    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &x) != 0)
-        return false;
     out.st.dev = makedev(x.stx_dev_major, x.stx_dev_minor);
     out.st.ino = x.stx_ino;
     out.st.size = x.stx_size;
@@ -761,7 +764,26 @@ bool identity_of(int dirfd, const char *path, int flags, identity &out)
     out.st.ctime_nsec = x.stx_ctime.tv_nsec;
     out.mount_unique = (x.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
     out.mount = (x.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) ? x.stx_mnt_id : 0;
+}
+
+bool identity_of(int dirfd, const char *path, int flags, identity &out)
+{
+    struct statx x;
+    if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &x) != 0)
+        return false;
+    identity_from(x, out);
     return true;
+}
+
+// The stamps and mount of the folder at dir: those stat_noting_mount took
+// in one call, when they are of this path and these stamps, else a new call's.
+bool identity_now(state &s, const std::string &dir, const stamps &now, identity &out)
+{
+    if (s.noted && *s.noted_path == dir && s.noted->st == now) {
+        out = *s.noted;
+        return true;
+    }
+    return identity_of(AT_FDCWD, dir.c_str(), 0, out);
 }
 
 // Whether listings of folders on this file system may be kept: those known
@@ -909,6 +931,50 @@ int index_folder(state &s)
     return s.index_fd;
 }
 
+// Zeroed memory for the listing files read a part at a time, carved from one
+// reservation of anonymous pages (nothing to do with the files), so that
+// what is never read costs neither a page nor a call: an allocator would
+// clear all of a large file's memory, touching every page, for the few a
+// lookup reads. Once nothing carved out is in use, the pages go back and the
+// reservation starts over, zero again. A file it has no room for gets pages
+// of its own. Used with the state's lock held, as the sources are.
+struct zero_pages {
+    static constexpr size_t reserved = size_t(64) << 20;
+    static inline unsigned char *region = nullptr;
+    static inline size_t used = 0, live = 0;
+    static inline bool tried = false;
+
+    // n zero bytes, 8-aligned, and whether they are the reservation's; null
+    // when there is no memory.
+    static unsigned char *take(size_t n, bool &carved)
+    {
+        if (!tried) {
+            tried = true;
+            void *p = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                           -1, 0);
+            region = p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+        }
+        carved = region && n <= reserved - used;
+        if (carved) {
+            unsigned char *p = region + used;
+            used += (n + 7) & ~size_t(7);
+            live++;
+            return p;
+        }
+        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+    }
+    static void give(unsigned char *p, size_t n, bool carved)
+    {
+        if (!carved) {
+            munmap(p, n);
+        } else if (--live == 0) {
+            madvise(region, used, MADV_DONTNEED);
+            used = 0;
+        }
+    }
+};
+
 // A listing file read a part at a time into memory of its own (never mapped
 // from the file: a file cut short in place by anyone while it is in use
 // costs its listing, not the process). The memory is the file's size, zero
@@ -916,17 +982,23 @@ int index_folder(state &s)
 // groups the first time each is searched, so that a lookup reads the head,
 // the table of groups and one group.
 struct file_source final : group_source {
-    // Sources that keep their file open; past max_open_sources a file is read
-    // whole and closed, so that a long PATH never takes the process's
-    // descriptors.
+    // Sources that keep their file open; past max_open_sources a file is
+    // closed once its head and table of groups are read, and opened again
+    // (by name in the index folder) only to read a group that holds names,
+    // so that a long PATH never takes the process's descriptors nor reads
+    // whole listings of folders whose groups it never uses.
     static inline int open_count = 0;
     int fd = -1;
+    int dirfd = -1;    // the index folder (the process's, open while this lives)
+    std::string name;  // the file's name in it
+    struct stat opened {};  // the file as it was first opened
     struct release {
         void operator()(unsigned char *p) const { free(p); }
     };
     std::unique_ptr<unsigned char, release> memory;
     unsigned char *base = nullptr;
     size_t size = 0;
+    bool zeroed = false, carved = false;  // base is from zero_pages (carved from its reservation)
     listing_place place;
     bool whole = false;    // all of it read with the head
     bool counted = false;  // in open_count
@@ -935,7 +1007,12 @@ struct file_source final : group_source {
     file_source() = default;
     file_source(const file_source &) = delete;
     file_source &operator=(const file_source &) = delete;
-    ~file_source() { close_file(); }
+    ~file_source()
+    {
+        close_file();
+        if (zeroed)
+            zero_pages::give(base, size, carved);
+    }
     void close_file()
     {
         if (fd >= 0) {
@@ -967,8 +1044,34 @@ struct file_source final : group_source {
 
     bool load(size_t g, uint32_t first, uint32_t last) override
     {
-        if (whole || (loaded[g / 32] >> (g % 32) & 1))
+        if (whole || (loaded[g / 32] >> (g % 32) & 1) || first == last)
             return true;
+        if (fd < 0 && !reopen())
+            return false;
+        bool done = load_group(g, first, last);
+        if (!counted)
+            close_file();
+        return done;
+    }
+
+    // The file opened again for a group: only the file that was read (a
+    // replacement's groups would not check out against this table anyway).
+    bool reopen()
+    {
+        fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat now;
+        if (fd >= 0 && fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == opened.st_dev &&
+            now.st_ino == opened.st_ino && now.st_size == opened.st_size &&
+            now.st_mtim.tv_sec == opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+            now.st_ctim.tv_sec == opened.st_ctim.tv_sec && now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec)
+            return true;
+        TRACE("listing file %s changed since it was read: the folder is read\n", name.c_str());
+        close_file();
+        return false;
+    }
+
+    bool load_group(size_t g, uint32_t first, uint32_t last)
+    {
         uint64_t offsets = place.offset + offsets_offset(place.blob_size);
         if (!read_at(offsets + 4 * uint64_t(first), 4 * uint64_t(last - first)))
             return false;
@@ -1014,18 +1117,27 @@ std::unique_ptr<file_source> open_listing_file(int dirfd, const std::string &nam
         why = "of a wrong size";
     if (!why) {
         src->size = size_t(st.st_size);
-        // Zero from the start (fresh memory costs no clearing).
-        src->memory.reset(static_cast<unsigned char *>(calloc(src->size, 1)));
-        src->base = src->memory.get();
-        src->whole = src->size <= whole_bytes || file_source::open_count >= max_open_sources;
+        src->whole = src->size <= whole_bytes;
+        // Zero from the start; a large file's from zero_pages, where only
+        // the pages read into cost anything.
+        if (src->whole) {
+            src->memory.reset(static_cast<unsigned char *>(calloc(src->size, 1)));
+            src->base = src->memory.get();
+        } else {
+            src->base = zero_pages::take(src->size, src->carved);
+            src->zeroed = src->base != nullptr;
+        }
         if (!src->base)
             why = "no memory";
         else if (!src->read_at(0, src->whole ? src->size : head_bytes))
             why = "cut short while read";
-        if (!src->whole) {
+        if (!src->whole && file_source::open_count < max_open_sources) {
             file_source::open_count++;
             src->counted = true;
         }
+        src->dirfd = dirfd;
+        src->name = name;
+        src->opened = st;
     }
     if (why) {
         TRACE("listing file %s ignored: %s\n", name.c_str(), why);
@@ -1052,7 +1164,7 @@ bool listing_from_index(state &s, const std::string &dir, const stamps &now, kno
     // The stamps and the mount in one call: a folder of another mount with
     // the same stamps is another folder.
     identity id;
-    if (!identity_of(AT_FDCWD, dir.c_str(), 0, id) || !(id.st == now))
+    if (!identity_now(s, dir, now, id) || !(id.st == now))
         return false;
     std::string name = listing_name(now, id.mount);
     struct stat file_st;
@@ -1084,6 +1196,8 @@ bool listing_from_index(state &s, const std::string &dir, const stamps &now, kno
         return false;
     }
     src->place = place;
+    if (!src->counted)
+        src->close_file();
     v.source = src.get();
     k.st = now;
     k.view = v;
@@ -1385,6 +1499,37 @@ void note_searchable(const std::string &dir, const folder_guess &guess)
         it->second.searchable = true;
 }
 
+int stat_noting_mount(const std::string &path, struct stat &st)
+{
+    struct statx x;
+    // AT_NO_AUTOMOUNT: as stat itself, which never mounts what it looks at.
+    if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID_UNIQUE, &x) != 0)
+        return errno == ENOSYS ? stat(path.c_str(), &st) : -1;
+    st = {};
+    st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st.st_ino = x.stx_ino;
+    st.st_mode = x.stx_mode;
+    st.st_nlink = x.stx_nlink;
+    st.st_uid = x.stx_uid;
+    st.st_gid = x.stx_gid;
+    st.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st.st_size = off_t(x.stx_size);
+    st.st_blksize = blksize_t(x.stx_blksize);
+    st.st_blocks = blkcnt_t(x.stx_blocks);
+    st.st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
+    st.st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+    st.st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+    if (S_ISDIR(st.st_mode)) {
+        state &s = self();
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.noted)
+            s.noted = new identity;
+        identity_from(x, *s.noted);
+        *s.noted_path = path;
+    }
+    return 0;
+}
+
 void forget_folder_listings()
 {
     state &s = self();
@@ -1392,6 +1537,7 @@ void forget_folder_listings()
     s.known->clear();
     s.unsaved->clear();
     s.last_path->clear();
+    s.noted_path->clear();
     if (s.index_fd >= 0)
         close(s.index_fd);
     s.index_fd = -1;

@@ -40,6 +40,12 @@ bool folder_names_with_prefix(const std::string &dir, const struct stat &st, std
 bool folder_names_at_hand(const std::string &dir, const struct stat &st, std::u16string_view folded_head,
                           std::vector<std::string> &names);
 
+// stat(2) of path (following a link, as stat does), made with the one call
+// that also gives the id of its mount, which is noted: a listing then looked
+// up for the folder at this path with this stat takes that mount without
+// asking again. -1 with errno as stat would.
+int stat_noting_mount(const std::string &path, struct stat &st);
+
 // Writes the listing files of the folders this process read that are worth
 // keeping and not yet kept, then takes the least recently used out of the
 // index when it holds too many; silent (but for a trace line) when there is

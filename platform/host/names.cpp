@@ -229,7 +229,7 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
             guessed = false;
         }
         // The caller's own question: a name that exists is answered by it.
-        if (stat(whole.c_str(), &status->st) == 0) {
+        if (stat_noting_mount(whole, status->st) == 0) {
             status->what = object_status::state::present;
             host_path = std::move(whole);
             return true;

@@ -376,6 +376,15 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
             continue;
         if (rc < 0)
             break;
+        if (!fds[0].revents && fds[1].fd >= 0 && fds[1].revents) {
+            // A child tied to this process's parent by its death signal ends
+            // with it, and may be seen ended first: the parent's end (its
+            // pipe closed before the death signal is sent) is asked again,
+            // so that what the parent left held is still given back.
+            timespec none{0, 0};
+            fds[0].revents = 0;
+            raw_syscall(SYS_ppoll, long(&fds[0]), 1, long(&none), 0, 0);
+        }
         if (fds[0].revents) {
             if (fds[1].fd >= 0)
                 raw_syscall(SYS_pidfd_send_signal, fds[1].fd, SIGKILL, 0, 0);
