@@ -474,7 +474,7 @@ TEST_F(RealTerminals, MinAndMaxWhereTheTerminalTakesThem)
                         return true;
                 }
                 return false;
-            })) << l.t.name << " " << r.option << "\n" << props;
+            }, 20000)) << l.t.name << " " << r.option << "\n" << props;
             std::ofstream(go).put('\n');
             int st = term.wait(30000);
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << l.t.name << r.option << " " << st;
