@@ -78,7 +78,8 @@ static_assert(SYS_clone3 == 435 && SYS_exit == 60, "the system call numbers writ
 #define QUOR_CLONE3 1
 #endif
 
-pid_t clone_for_exec_clearing_handlers(int (*fn)(void *), void *stack, size_t size, void *arg, int *error)
+pid_t clone_for_exec_clearing_handlers(int (*fn)(void *), void *stack, size_t size, void *arg, int cgroup_fd,
+                                       bool *into_cgroup, int *error)
 {
 #ifdef QUOR_CLONE3
     // The stack's top must keep the ABI's 16-byte alignment at the call.
@@ -92,7 +93,19 @@ pid_t clone_for_exec_clearing_handlers(int (*fn)(void *), void *stack, size_t si
         args.exit_signal = SIGCHLD;
         args.stack = reinterpret_cast<uintptr_t>(stack);
         args.stack_size = size;
+        if (cgroup_fd >= 0) {
+            args.flags |= CLONE_INTO_CGROUP;
+            args.cgroup = unsigned(cgroup_fd);
+        }
         long rc = quor_clone3_run(&args, sizeof(args), fn, arg);
+        // Refused a birth in the cgroup (a kernel without it, a cgroup that
+        // may not take the child): born where this process is instead.
+        if (rc < 0 && cgroup_fd >= 0) {
+            *into_cgroup = false;
+            args.flags &= ~(unsigned long long)CLONE_INTO_CGROUP;
+            args.cgroup = 0;
+            rc = quor_clone3_run(&args, sizeof(args), fn, arg);
+        }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         // A kernel without clone3 or without the flag, and filters that refuse
         // the call, say so at once, before any child exists.
@@ -106,7 +119,9 @@ pid_t clone_for_exec_clearing_handlers(int (*fn)(void *), void *stack, size_t si
     (void)stack;
     (void)size;
     (void)arg;
+    (void)cgroup_fd;
 #endif
+    *into_cgroup = false;
     *error = ENOSYS;
     return -1;
 }

@@ -31,6 +31,20 @@
 //
 // Only the assigned process is in the job; the processes it starts are not
 // (every job behaves as if silent breakaway were allowed).
+//
+// The watchdog cannot signal a child that made itself another user (a
+// set-user-ID program that set its real uid to root). Where this process's
+// cgroup lies in a subtree delegated to its user (a systemd user manager's,
+// user@UID.service, whose folders this uid owns), a child born in the job
+// also gets a cgroup of its own beside this process's: it is born in it
+// (clone3), or, where it cannot be, the watchdog moves it there before its
+// exec; at the job's end cgroup.kill ends it, which
+// asks for no permission over the process. Breakaway holds there too: the
+// processes the child started are moved back to this process's cgroup first,
+// and only the child is killed. The watchdog, or this process, removes the
+// cgroup once nothing runs in it. Elsewhere (no such subtree, root outside
+// its own user manager, cgroup v1 only) nothing of this is done: the pidfd is
+// all there is, at the cost of one read of /proc/self/cgroup at most.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -48,7 +62,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "process_internal.h"
@@ -86,6 +102,10 @@ struct watchdog_args {
     // at the end of file (folder empty: none).
     char names[quor::process::max_kept_names][160];
     char folder[128];
+    // The child's own cgroup (empty: none) and the cgroup.procs of this
+    // process's cgroup, where the child's own children go back.
+    char cgroup[256];
+    char home_procs[256];
 };
 
 #ifdef QUOR_RAW_SYSCALL
@@ -152,15 +172,140 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void watchdog_clo
     }
 }
 
-// The pidfd the child born in the job sends, or -1 (the child, or this
-// process, gave up first).
-__attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_take_pidfd(int handover_fd)
+// The child's cgroup: path/name, bounded. False when it does not fit.
+__attribute__((no_sanitize("address", "undefined"), noinline)) bool cgroup_file(char *out, size_t size,
+                                                                              const char *cgroup, const char *name)
 {
-    char byte;
+    size_t n = 0;
+    for (const char *p = cgroup; *p; p++) {
+        if (n + 1 >= size)
+            return false;
+        out[n++] = *p;
+    }
+    if (n + 1 >= size)
+        return false;
+    out[n++] = '/';
+    for (const char *p = name; *p; p++) {
+        if (n + 1 >= size)
+            return false;
+        out[n++] = *p;
+    }
+    out[n] = 0;
+    return true;
+}
+
+__attribute__((no_sanitize("address", "undefined"), noinline)) bool write_number(const char *path, long value)
+{
+    char digits[24];
+    int n = sizeof(digits);
+    do {
+        digits[--n] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n > 0);
+    long fd = raw_syscall(SYS_openat, AT_FDCWD, long(path), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    long rc = raw_syscall(SYS_write, fd, long(digits + n), long(sizeof(digits) - n));
+    raw_syscall(SYS_close, fd);
+    return rc == long(sizeof(digits) - n);
+}
+
+// Moves every process of the cgroup but keep back to home_procs: the number
+// moved, or -1 when the cgroup cannot be read.
+__attribute__((no_sanitize("address", "undefined"), noinline)) int cgroup_move_out(const char *procs,
+                                                                                 const char *home_procs, long keep)
+{
+    long fd = raw_syscall(SYS_openat, AT_FDCWD, long(procs), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int moved = 0;
+    long pid = -1;  // the number being read, across reads
+    char buf[512];
+    for (;;) {
+        long got = raw_syscall(SYS_read, fd, long(buf), sizeof(buf));
+        if (got <= 0)
+            break;
+        for (long i = 0; i < got; i++) {
+            char c = buf[i];
+            if (c >= '0' && c <= '9') {
+                pid = (pid < 0 ? 0 : pid) * 10 + (c - '0');
+            } else {
+                if (pid > 0 && pid != keep)
+                    moved += write_number(home_procs, pid);
+                pid = -1;
+            }
+        }
+    }
+    if (pid > 0 && pid != keep)
+        moved += write_number(home_procs, pid);
+    raw_syscall(SYS_close, fd);
+    return moved;
+}
+
+// Ends the child's cgroup: the processes in it but keep go back home (they
+// broke away); keep itself, when given, is killed, cgroup.kill and all; then
+// the cgroup, empty, is removed. Waits for a kill to be done, since a cgroup
+// that a process is still dying in cannot be removed. (One whose processes
+// could not be moved out stays; it is not empty.)
+__attribute__((no_sanitize("address", "undefined"), noinline)) void end_cgroup(const char *cgroup,
+                                                                             const char *home_procs, long keep)
+{
+    char path[300];
+    if (!cgroup[0] || !cgroup_file(path, sizeof(path), cgroup, "cgroup.procs"))
+        return;
+    // A process forking as it is moved leaves its new child behind: a few rounds.
+    for (int round = 0; round < 16 && cgroup_move_out(path, home_procs, keep) > 0; round++) {
+    }
+    if (keep > 0 && cgroup_file(path, sizeof(path), cgroup, "cgroup.kill") && write_number(path, 1) &&
+        cgroup_file(path, sizeof(path), cgroup, "cgroup.events")) {
+        long fd = raw_syscall(SYS_openat, AT_FDCWD, long(path), O_RDONLY | O_CLOEXEC);
+        // Every change of the file wakes a poll for POLLPRI; a second at most
+        // between looks, a minute in all.
+        for (int look = 0; fd >= 0 && look < 60; look++) {
+            char buf[256];
+            long got = raw_syscall(SYS_pread64, fd, long(buf), sizeof(buf) - 1, 0);
+            if (got <= 0)
+                break;
+            buf[got] = 0;
+            static const char empty[] = "populated 0";
+            bool populated = true;
+            for (long i = 0; i + 11 <= got && populated; i++) {
+                if (i > 0 && buf[i - 1] != '\n')
+                    continue;
+                long k = 0;
+                while (k < 11 && buf[i + k] == empty[k])
+                    k++;
+                populated = k < 11;
+            }
+            if (!populated)
+                break;
+            pollfd p;
+            p.fd = int(fd);
+            p.events = POLLPRI;
+            p.revents = 0;
+            timespec second;
+            second.tv_sec = 1;
+            second.tv_nsec = 0;
+            raw_syscall(SYS_ppoll, long(&p), 1, long(&second), 0, 0);
+        }
+        if (fd >= 0)
+            raw_syscall(SYS_close, fd);
+    }
+    raw_syscall(SYS_rmdir, long(cgroup));
+}
+
+// The pidfd the child born in the job sends, or -1 (the child, or this
+// process, gave up first); *pid is the sender's, as the kernel vouches for it
+// (0: not known).
+__attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_take_pidfd(int handover_fd, long *pid,
+                                                                                      char *byte_out)
+{
+    *pid = 0;
+    char byte = 0;
     iovec iov;
     iov.iov_base = &byte;
     iov.iov_len = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
     msghdr msg;
     msg.msg_name = nullptr;
     msg.msg_namelen = 0;
@@ -173,12 +318,22 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_take
     do {
         rc = raw_syscall(SYS_recvmsg, handover_fd, long(&msg), MSG_CMSG_CLOEXEC);
     } while (rc == -EINTR);
-    if (rc != 1 || msg.msg_controllen < CMSG_LEN(sizeof(int)))
+    if (rc != 1)
         return -1;
-    const cmsghdr *c = reinterpret_cast<const cmsghdr *>(control);
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
-        return -1;
-    return *reinterpret_cast<const int *>(CMSG_DATA(c));
+    *byte_out = byte;
+    int fd = -1;
+    for (size_t at = 0; at + sizeof(cmsghdr) <= msg.msg_controllen;) {
+        const cmsghdr *c = reinterpret_cast<const cmsghdr *>(control + at);
+        if (c->cmsg_len < sizeof(cmsghdr) || at + c->cmsg_len > msg.msg_controllen)
+            break;
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+            fd = *reinterpret_cast<const int *>(CMSG_DATA(c));
+        else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                 c->cmsg_len == CMSG_LEN(sizeof(ucred)))
+            *pid = reinterpret_cast<const ucred *>(CMSG_DATA(c))->pid;
+        at += CMSG_ALIGN(c->cmsg_len);
+    }
+    return fd;
 }
 
 __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main(void *p)
@@ -198,6 +353,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
     if (args->born_pinned)
         raw_syscall(SYS_sched_setaffinity, 0, sizeof(args->affinity), long(&args->affinity));
 
+    long member = 0;  // the child, once in its cgroup
     // A negative descriptor is not polled.
     pollfd fds[3];
     fds[0].fd = pipe_fd;
@@ -225,6 +381,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
         if (fds[0].revents) {
             if (fds[1].fd >= 0)
                 raw_syscall(SYS_pidfd_send_signal, fds[1].fd, SIGKILL, 0, 0);
+            end_cgroup(args->cgroup, args->home_procs, member > 0 ? member : 0);
             if (args->folder[0]) {
                 for (const auto &name : args->names)
                     if (name[0])
@@ -236,14 +393,27 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
             }
             break;
         }
-        if (fds[1].fd >= 0 && fds[1].revents)
+        if (fds[1].fd >= 0 && fds[1].revents) {
+            end_cgroup(args->cgroup, args->home_procs, 0);
             break;
+        }
         if (fds[2].fd >= 0 && fds[2].revents) {
-            int got = watchdog_take_pidfd(fds[2].fd);
-            if (got < 0 && fds[1].fd < 0)
+            long sender = 0;
+            char birth = 0;  // 'C': born in its cgroup already
+            int got = watchdog_take_pidfd(fds[2].fd, &sender, &birth);
+            if (got < 0 && fds[1].fd < 0) {
+                end_cgroup(args->cgroup, args->home_procs, 0);
                 break;  // born dead, or never born: nothing to watch
+            }
             if (got >= 0) {
                 fds[1].fd = got;
+                // Into its own cgroup before anything of its own runs; where
+                // that fails the pidfd is all that holds it.
+                char procs[300];
+                if (sender > 0 && args->cgroup[0] &&
+                    (birth == 'C' ||
+                     (cgroup_file(procs, sizeof(procs), args->cgroup, "cgroup.procs") && write_number(procs, sender))))
+                    member = sender;
                 // The answer the child waits for before its exec.
                 static const char word = 'W';
                 raw_syscall(SYS_write, fds[2].fd, long(&word), 1);
@@ -264,8 +434,11 @@ struct watchdog {
 
 // Starts a watchdog on pipe_fd's end of file for pidfd (-1: one that
 // handover_fd brings, or none), or a folder's keeper (folder and socket set).
+// A child's watchdog may be given the child's own cgroup (cgroup, and home,
+// the cgroup.procs of this process's).
 bool start_watchdog(int pipe_fd, int pidfd, int handover_fd, watchdog &w,
-                    const quor::process::kept_folder *folder = nullptr)
+                    const quor::process::kept_folder *folder = nullptr, const std::string *cgroup = nullptr,
+                    const std::string *home = nullptr)
 {
 #ifndef QUOR_RAW_SYSCALL
     (void)pipe_fd;
@@ -273,6 +446,8 @@ bool start_watchdog(int pipe_fd, int pidfd, int handover_fd, watchdog &w,
     (void)handover_fd;
     (void)w;
     (void)folder;
+    (void)cgroup;
+    (void)home;
     errno = ENOSYS;
     return false;
 #else
@@ -292,6 +467,11 @@ bool start_watchdog(int pipe_fd, int pidfd, int handover_fd, watchdog &w,
     args->folder[0] = 0;
     for (auto &name : args->names)
         name[0] = 0;
+    args->cgroup[0] = args->home_procs[0] = 0;
+    if (cgroup && home && cgroup->size() < sizeof(args->cgroup) && home->size() < sizeof(args->home_procs)) {
+        strcpy(args->cgroup, cgroup->c_str());
+        strcpy(args->home_procs, home->c_str());
+    }
     if (folder) {
         bool fits = folder->dir.size() < sizeof(args->folder) && folder->names.size() <= std::size(args->names);
         for (size_t i = 0; fits && i < folder->names.size(); i++)
@@ -346,12 +526,154 @@ void stop_watchdog(watchdog &w, bool kill_it)
     w = {};
 }
 
+// ---------------------------------------------------------------- the child's cgroup
+
+// Where children's cgroups are made: beside this process's cgroup, in its
+// parent, when both lie in the user's own delegated subtree. Looked for once.
+struct cgroup_place {
+    bool looked = false;
+    bool usable = false;
+    std::string parent;      // the folder the children's cgroups go in
+    std::string home_procs;  // this process's cgroup.procs
+};
+cgroup_place place;
+
+// The line "0::PATH" of /proc/self/cgroup: this process's cgroup v2 path.
+std::string own_cgroup_path()
+{
+    int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buf[4096];
+    size_t n = 0;
+    ssize_t got;
+    while (n < sizeof(buf) - 1 && (got = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
+        n += size_t(got);
+    close(fd);
+    buf[n] = 0;
+    for (char *line = buf; *line;) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        if (!strncmp(line, "0::/", 4))
+            return line + 3;
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return {};
+}
+
+// The mount point of the cgroup v2 hierarchy, from /proc/self/mountinfo: the
+// hierarchy's root mounted, at a path without escapes.
+std::string cgroup2_mount()
+{
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return {};
+    std::string found;
+    char *line = nullptr;
+    size_t size = 0;
+    while (found.empty() && getline(&line, &size, f) > 0) {
+        const char *dash = strstr(line, " - cgroup2 ");
+        char root[256], point[256];
+        if (dash && sscanf(line, "%*s %*s %*s %255s %255s", root, point) == 2 && !strcmp(root, "/") &&
+            !strchr(point, '\\'))
+            found = point;
+    }
+    free(line);
+    fclose(f);
+    return found;
+}
+
+bool owned_and_writable(const std::string &path, bool folder)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_uid == geteuid() && S_ISDIR(st.st_mode) == folder &&
+           faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// The cgroup must be inside user@UID.service of this very uid (root too: only
+// its own user manager's subtree, never just any cgroup it could write), a
+// level below it at least, and its parent, the parent's cgroup.procs (the
+// common ancestor of a move) and its own cgroup.procs (where the child's
+// children go back) this uid's and writable. A user manager runs only for a
+// login that the session manager registered, which gave it XDG_RUNTIME_DIR:
+// without one nothing is read at all (the read of /proc/self/cgroup alone
+// costs a new process some 0.06 ms); with one, where this process is not in
+// such a subtree, only that read is made.
+const cgroup_place &children_cgroup_place()
+{
+    if (place.looked)
+        return place;
+    place.looked = true;
+    if (!getenv("XDG_RUNTIME_DIR"))
+        return place;
+    std::string own = own_cgroup_path();
+    char manager[64];
+    snprintf(manager, sizeof(manager), "/user@%u.service/", unsigned(geteuid()));
+    if (own.find(manager) == std::string::npos)
+        return place;
+    std::string mount = cgroup2_mount();
+    if (mount.empty())
+        return place;
+    std::string cgroup = mount + own;
+    std::string parent = cgroup.substr(0, cgroup.rfind('/'));
+    if (!owned_and_writable(parent, true) || !owned_and_writable(parent + "/cgroup.procs", false) ||
+        !owned_and_writable(cgroup + "/cgroup.procs", false)) {
+        TRACE("cgroup %s is not delegated to this user: none for children\n", own.c_str());
+        return place;
+    }
+    place.usable = true;
+    place.parent = parent;
+    place.home_procs = cgroup + "/cgroup.procs";
+    TRACE("children's cgroups go in %s\n", parent.c_str());
+    return place;
+}
+
+// A new, empty cgroup for a child (empty: none can be had).
+std::string make_child_cgroup()
+{
+    const cgroup_place &where = children_cgroup_place();
+    if (!where.usable)
+        return {};
+    for (int attempt = 0; attempt < 4; attempt++) {
+        unsigned long long random = 0;
+        if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != sizeof(random))
+            random = (unsigned long long)(uintptr_t)&random ^ (unsigned long long)attempt * 0x9e3779b97f4a7c15ull;
+        char name[64];
+        snprintf(name, sizeof(name), "/vantle-%d-%016llx", int(getpid()), random);
+        std::string path = where.parent + name;
+        if (mkdir(path.c_str(), 0755) == 0)
+            return path;
+        if (errno != EEXIST) {
+            WARN("no cgroup %s: %s\n", path.c_str(), strerror(errno));
+            break;
+        }
+    }
+    return {};
+}
+
+// Ends a child's cgroup from this process: as the watchdog does (keep > 0:
+// that process killed, the others moved home), and forgets it.
+void release_cgroup(std::string &cgroup, pid_t keep)
+{
+#ifdef QUOR_RAW_SYSCALL
+    if (!cgroup.empty())
+        end_cgroup(cgroup.c_str(), place.home_procs.c_str(), keep);
+#else
+    (void)keep;
+#endif
+    cgroup.clear();
+}
+
 // ---------------------------------------------------------------- the job
 
 struct member {
     std::shared_ptr<child_state> child;
     watchdog dog;
     bool born_tied = false;  // born in the job: dies with this process (process.cpp)
+    std::string cgroup;      // its own cgroup, or empty
 };
 
 struct job_object;
@@ -381,8 +703,12 @@ struct job_object : quor::host::object {
             close(pipe_w);
         if (pipe_r >= 0)
             close(pipe_r);
-        for (auto &m : members)
+        for (auto &m : members) {
             stop_watchdog(m.dog, false);
+            // The watchdog has ended the cgroup already, unless it was killed.
+            bool kill = (limit_flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) && !m.child->ended;
+            release_cgroup(m.cgroup, kill ? m.child->pid : 0);
+        }
     }
     DWORD limit_flags = 0;
     int pipe_r = -1, pipe_w = -1;
@@ -415,6 +741,7 @@ bool make_job_pipe(job_object &job)
 // (hold_before_birth), until that child joins the job.
 watchdog unborn_dog;
 pid_t unborn_pid;
+std::string unborn_cgroup;
 
 void watch(job_object &job, member &m)
 {
@@ -489,8 +816,10 @@ BOOL SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformatio
         for (auto &m : job->members)
             watch(*job, m);
     } else if (!kill_on_close(*job) && was_kill) {
-        for (auto &m : job->members)
+        for (auto &m : job->members) {
             stop_watchdog(m.dog, true);
+            release_cgroup(m.cgroup, 0);
+        }
     }
     return TRUE;
 }
@@ -533,23 +862,33 @@ bool children_die_with_this_process()
     return job && kill_on_close(*job);
 }
 
-bool hold_before_birth(int *child_end)
+bool hold_before_birth(int *child_end, int *cgroup_fd)
 {
-    *child_end = -1;
+    *child_end = *cgroup_fd = -1;
     job_object *job = job_for_new_children();
     // valgrind knows no pidfd_open: no child could hand one over, and no
     // watchdog is had after the birth either.
     if (!job || !kill_on_close(*job) || QUOR_UNDER_VALGRIND())
         return true;
-    if (unborn_dog.pid)
+    if (unborn_dog.pid) {
         stop_watchdog(unborn_dog, true);
+        release_cgroup(unborn_cgroup, 0);
+    }
     int pair[2];
     if (!make_job_pipe(*job) || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return false;
-    bool made = start_watchdog(job->pipe_r, -1, pair[1], unborn_dog);
+    // The kernel tells the watchdog the child's pid with its pidfd, for the
+    // move into its cgroup.
+    unborn_cgroup = make_child_cgroup();
+    int on = 1;
+    if (!unborn_cgroup.empty() && setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0)
+        release_cgroup(unborn_cgroup, 0);
+    bool made = start_watchdog(job->pipe_r, -1, pair[1], unborn_dog, nullptr,
+                               unborn_cgroup.empty() ? nullptr : &unborn_cgroup, &place.home_procs);
     int err = errno;
     close(pair[1]);
     if (!made) {
+        release_cgroup(unborn_cgroup, 0);
         close(pair[0]);
         ERR("no watchdog for the new child: %s\n", strerror(err));
         errno = err;
@@ -557,19 +896,28 @@ bool hold_before_birth(int *child_end)
     }
     TRACE("the new child is watched by %d from before its exec\n", int(unborn_dog.pid));
     *child_end = pair[0];
+    // Born in its cgroup where it can be: a move takes, for writing, the lock
+    // that every fork takes, which may wait for an RCU grace period; a birth
+    // there takes it as a fork does.
+    if (!unborn_cgroup.empty())
+        *cgroup_fd = open(unborn_cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return true;
 }
 
-void born(int child_end, pid_t pid)
+void born(int child_end, int cgroup_fd, pid_t pid)
 {
     if (child_end >= 0)
         close(child_end);
+    if (cgroup_fd >= 0)
+        close(cgroup_fd);
     if (!unborn_dog.pid)
         return;
-    if (pid > 0)
+    if (pid > 0) {
         unborn_pid = pid;
-    else
+    } else {
         stop_watchdog(unborn_dog, true);
+        release_cgroup(unborn_cgroup, 0);
+    }
 }
 
 void join_job_of_this_process(const std::shared_ptr<child_state> &child)
@@ -581,8 +929,10 @@ void join_job_of_this_process(const std::shared_ptr<child_state> &child)
     job->members.push_back({child, {}, kill_on_close(*job)});
     if (unborn_dog.pid && unborn_pid == child->pid) {
         job->members.back().dog = unborn_dog;
+        job->members.back().cgroup = std::move(unborn_cgroup);
         unborn_dog = {};
         unborn_pid = 0;
+        unborn_cgroup.clear();
     }
     if (kill_on_close(*job))
         watch(*job, job->members.back());
@@ -648,21 +998,31 @@ void end_jobs()
     // The members first, then their watchdogs: should this process be killed
     // on the way, a watchdog still running does what is left. A member whose
     // relay went without its status may run on: it is ended too.
+    // A member in a cgroup of its own is ended there too, which works where
+    // no signal of this process may reach it; what it started goes home.
     for (job_object *job : all_jobs()) {
         for (auto &m : job->members) {
-            if (!kill_on_close(*job) || (m.child->ended && !m.child->relay_lost))
+            if (!kill_on_close(*job) || (m.child->ended && !m.child->relay_lost)) {
+                // Its watchdog, woken by the end, is removing the cgroup.
+                if (!m.cgroup.empty())
+                    stop_watchdog(m.dog, false);
+                release_cgroup(m.cgroup, 0);
                 continue;
+            }
             if (m.child->pidfd >= 0)
                 syscall(SYS_pidfd_send_signal, m.child->pidfd, SIGKILL, nullptr, 0);
             else if (!m.child->ended)
                 kill(m.child->pid, SIGKILL);
+            release_cgroup(m.cgroup, m.child->pid);
             refresh(*m.child, true);
         }
         for (auto &m : job->members)
             stop_watchdog(m.dog, true);
     }
-    if (unborn_dog.pid)
+    if (unborn_dog.pid) {
         stop_watchdog(unborn_dog, true);
+        release_cgroup(unborn_cgroup, 0);
+    }
 }
 
 }  // namespace quor::process

@@ -162,6 +162,8 @@ struct spawn_plan {
     unsigned long long set_signals;  // those whose disposition the child sets (the others it keeps)
     pid_t die_with;              // > 0: this process's pid; the child dies with it (born in its job)
     int handover_fd;             // >= 0: hands its job's watchdog a pidfd of itself there before its exec
+    int cgroup_fd;               // >= 0: the cgroup of its own it is to be born in
+    bool born_in_cgroup;         // it was: the watchdog is told so with the pidfd
 };
 
 #ifdef QUOR_RAW_SYSCALL
@@ -229,7 +231,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
             child_report(plan, stage_watch, self);
             raw_syscall(SYS_exit_group, 127);
         }
-        char byte = 'P';
+        char byte = plan->born_in_cgroup ? 'C' : 'P';
         iovec iov;
         iov.iov_base = &byte;
         iov.iov_len = 1;
@@ -378,9 +380,12 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
         plan.set_signals = quor::process::noted_signals() | quor::process::signal_bit(SIGCHLD) |
                            quor::process::library_signals();
         plan.ignored = quor::process::noted_ignored_signals();
-        pid = quor::process::clone_for_exec_clearing_handlers(child_main, stack, stack_size, &plan, &clone_errno);
+        plan.born_in_cgroup = plan.cgroup_fd >= 0;
+        pid = quor::process::clone_for_exec_clearing_handlers(child_main, stack, stack_size, &plan, plan.cgroup_fd,
+                                                              &plan.born_in_cgroup, &clone_errno);
     }
     if (pid < 0 && clone_errno == ENOSYS) {
+        plan.born_in_cgroup = false;
         // Every signal set, as given.
         plan.set_signals = ~0ull;
         plan.ignored = quor::process::child_ignored_signals();
@@ -701,7 +706,7 @@ pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
     child.die_with = quor::process::children_die_with_this_process() ? getpid() : 0;
     // Born in a kill-on-close job, the child runs held by its watchdog or not
     // at all: one that cannot be made (at the process limit) fails the start.
-    if (child.die_with && !quor::process::hold_before_birth(&child.handover_fd)) {
+    if (child.die_with && !quor::process::hold_before_birth(&child.handover_fd, &child.cgroup_fd)) {
         SetLastError(creation_error(errno));
         for (int fd : {gate_pipe[0], gate_pipe[1], null_fd})
             if (fd >= 0)
@@ -709,13 +714,13 @@ pid_t spawn(quor::process::creation_plan &plan, int *gate, int *report)
         return -1;
     }
     if (!child.die_with)
-        child.handover_fd = -1;
+        child.handover_fd = child.cgroup_fd = -1;
 
     quor::kernel::keep_child_status();
     std::string what_failed;
     pid_t pid = start_child(child, what_failed, report);
     plan.nice_refused = child.nice_refused;
-    quor::process::born(child.handover_fd, pid);
+    quor::process::born(child.handover_fd, child.cgroup_fd, pid);
     if (null_fd >= 0)
         close(null_fd);
     if (gate_pipe[0] >= 0)

@@ -215,11 +215,12 @@ void join_job_of_this_process(const std::shared_ptr<child_state> &child);
 // A child about to be born in this process's kill-on-close job is held by its
 // watchdog from before its exec: the watchdog is made here, first, and
 // *child_end is where the child hands it a pidfd of itself and waits for its
-// answer (-1: no such job, nothing to hand). False, with errno, when no
-// watchdog can be made: the child must not start then. born() follows with
-// the child's pid, or -1 when it did not start.
-bool hold_before_birth(int *child_end);
-void born(int child_end, pid_t pid);
+// answer (-1: no such job, nothing to hand). *cgroup_fd is the child's own
+// cgroup to be born in, or -1. False, with errno, when no watchdog can be
+// made: the child must not start then. born() follows with the child's pid,
+// or -1 when it did not start.
+bool hold_before_birth(int *child_end, int *cgroup_fd);
+void born(int child_end, int cgroup_fd, pid_t pid);
 // A folder that does not outlive this process however it ends (a console's
 // socket folder and the relay's files): made in base, private, and removed
 // with the names in it by a keeper should this process end first.
@@ -271,8 +272,11 @@ pid_t clone_sharing_memory(int (*fn)(void *), void *stack_top, void *arg, bool u
 // its default by the kernel at the clone (what is ignored stays ignored), on
 // the stack [stack, stack + size). -1 with *error ENOSYS where the host cannot
 // do that (an older kernel, a filter that refuses the call, valgrind): the
-// caller then clears the handlers itself.
-pid_t clone_for_exec_clearing_handlers(int (*fn)(void *), void *stack, size_t size, void *arg, int *error);
+// caller then clears the handlers itself. With cgroup_fd (>= 0) the child is
+// born in that cgroup where the kernel lets it; *into_cgroup is cleared,
+// before any child exists, where it does not.
+pid_t clone_for_exec_clearing_handlers(int (*fn)(void *), void *stack, size_t size, void *arg, int cgroup_fd,
+                                       bool *into_cgroup, int *error);
 // The same with a copy of this process's memory (fork semantics), for a child
 // that runs on after the call returns.
 pid_t clone_copying_memory(int (*fn)(void *), void *stack_top, void *arg, int *error);

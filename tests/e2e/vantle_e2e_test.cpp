@@ -41,6 +41,8 @@ extern char **environ;
 
 using quor::test::drive_name;
 using quor::test::options;
+using quor::test::read_file;
+using quor::test::wait_until;
 using quor::test::probe_report;
 using quor::test::result;
 using quor::test::temp_dir;
@@ -985,6 +987,136 @@ TEST_F(Vantle, ASetUidChildKilledWithTheLauncherEarlyDoesNotRunOn)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(none) << running().size() << " set-user-ID children left running (" << started
                       << " kills found one started)";
+}
+
+// A cgroup tree of the test's own under the cgroup v2 mount, laid out as a
+// user manager's delegated subtree: BASE/user@65534.service (the ordinary
+// user's, as delegation leaves it) and in it the leaf "shell" for the
+// launcher. Everything in it is killed and the tree removed at the end.
+struct delegated_cgroup {
+    std::string base, manager, shell;
+    std::string error;  // why it could not be made
+    delegated_cgroup()
+    {
+        std::string mount;
+        std::ifstream info("/proc/self/mountinfo");
+        for (std::string line; mount.empty() && std::getline(info, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, dev, root, point;
+            fields >> id >> parent >> dev >> root >> point;
+            if (line.find(" - cgroup2 ") != std::string::npos && root == "/")
+                mount = point;
+        }
+        if (mount.empty()) {
+            error = "no cgroup v2 hierarchy is mounted";
+            return;
+        }
+        base = mount + "/quor-test-" + std::to_string(getpid()) + "-" + std::to_string(random());
+        manager = base + "/user@65534.service";
+        shell = manager + "/shell";
+        for (const std::string &dir : {base, manager, shell}) {
+            if (mkdir(dir.c_str(), 0755) != 0) {
+                error = "cannot make the cgroup " + dir + ": " + strerror(errno);
+                return;
+            }
+        }
+        for (const std::string &dir : {manager, shell})
+            for (const char *name : {"", "/cgroup.procs", "/cgroup.subtree_control", "/cgroup.threads"})
+                if (chown((dir + name).c_str(), 65534, 65534) != 0)
+                    error = "cannot hand " + dir + name + " to the ordinary user: " + strerror(errno);
+    }
+    // The cgroups in the user's subtree but the shell's.
+    std::vector<std::string> others() const
+    {
+        std::vector<std::string> found;
+        DIR *d = opendir(manager.c_str());
+        while (dirent *e = d ? readdir(d) : nullptr)
+            if (e->d_type == DT_DIR && strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, "shell"))
+                found.push_back(e->d_name);
+        if (d)
+            closedir(d);
+        return found;
+    }
+    ~delegated_cgroup()
+    {
+        std::vector<std::string> leaves;
+        for (const std::string &name : others())
+            leaves.push_back(manager + "/" + name);
+        leaves.push_back(shell);
+        for (const std::string &leaf : leaves) {
+            std::ofstream(leaf + "/cgroup.kill") << "1";
+            wait_until([&] { return read_file(leaf + "/cgroup.events").find("populated 0") != std::string::npos; });
+            rmdir(leaf.c_str());
+        }
+        rmdir(manager.c_str());
+        rmdir(base.c_str());
+    }
+};
+
+// Where the user's cgroup is delegated, a child in the job gets a cgroup of
+// its own and ends with the launcher by cgroup.kill, even one that made
+// itself root, which the watchdog may not signal; what the child started
+// breaks away (it is moved back and lives on), and no cgroup is left.
+TEST_F(Vantle, AChildThatBecameRootEndsWithTheLauncherThroughItsCgroup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a set-user-ID root program and a cgroup of another user can be made by root only";
+    delegated_cgroup cg;
+    if (!cg.error.empty())
+        GTEST_SKIP() << cg.error;
+    temp_dir bin;
+    ASSERT_EQ(chmod(bin.path.c_str(), 0755), 0);
+    struct statvfs fs;
+    if (statvfs(bin.path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
+        GTEST_SKIP() << bin.path << " is mounted nosuid";
+    std::string program = bin.path + "/root-sleeper";
+    ASSERT_EQ(quor::test::run({"cp", QUOR_ROOT_SLEEPER, program}, options{}).code(), 0);
+    ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+    std::string report = bin.path + "/report";
+
+    subreaper reaper;
+    // A user manager's processes have a runtime folder.
+    std::vector<std::string> args = {"sh", "-c",
+                                     "echo $$ > \"$1\" && shift && exec \"$@\"",
+                                     "sh", cg.shell + "/cgroup.procs",
+                                     "env", "XDG_RUNTIME_DIR=" + bin.path,
+                                     "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     quor::test::vantle_path(), "/b", "/wait", drive_name(program), report};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; fd++)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    pid_t launcher = -1;
+    ASSERT_EQ(posix_spawnp(&launcher, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(wait_until([&] { return read_file(report).find('\n') != std::string::npos; }))
+        << "the set-user-ID program did not start";
+    pid_t child = 0, grandchild = 0;
+    std::istringstream(read_file(report)) >> child >> grandchild;
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(status_field(child, "Uid").substr(0, 2), "0\t") << "the child is not root for good";
+    std::vector<std::string> own = cg.others();
+    ASSERT_EQ(own.size(), 1u) << "the child has no cgroup of its own";
+    EXPECT_NE(read_file(cg.manager + "/" + own[0] + "/cgroup.procs").find(std::to_string(child)), std::string::npos);
+
+    kill(launcher, SIGKILL);
+    wait_status(launcher);
+    auto ended = [&] {
+        std::string state = status_field(child, "State");
+        return state.empty() || state[0] == 'Z';
+    };
+    EXPECT_TRUE(wait_until(ended)) << "the child that became root outlived the launcher";
+    EXPECT_TRUE(wait_until([&] { return cg.others().empty(); })) << "the child's cgroup was left behind";
+    std::string state = status_field(grandchild, "State");
+    EXPECT_TRUE(!state.empty() && state[0] != 'Z') << "the child's own child was killed: it broke away";
+    EXPECT_NE(read_file(cg.shell + "/cgroup.procs").find(std::to_string(grandchild)), std::string::npos)
+        << "the child's own child is not back in the launcher's cgroup";
 }
 
 TEST_F(Vantle, ForeignMachineIsNotStarted)

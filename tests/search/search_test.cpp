@@ -148,13 +148,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, Search, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.label); });
 
 // Under a small stack limit (a launcher's buffers for long names live on the
-// heap) the search and the start go on as ever.
+// heap) the search and the start go on as ever. AddressSanitizer's red zones
+// make every frame several times larger, and its runtime needs stack of its
+// own: 32 KiB is left to the plain builds.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOR_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QUOR_TEST_ASAN)
+#define QUOR_TEST_ASAN 1
+#endif
 TEST(SearchLimits, SmallStack)
 {
     const search_tree &t = fixture();
     options opt = t.env();
     opt.env["PATH"] = "/usr/bin:/bin";
-    for (const char *kib : {"32", "64", "100", "128"}) {
+#ifdef QUOR_TEST_ASAN
+    const char *limits[] = {"64", "100", "128"};
+#else
+    const char *limits[] = {"32", "64", "100", "128"};
+#endif
+    for (const char *kib : limits) {
         SCOPED_TRACE(std::string("ulimit -s ") + kib);
         result r = run({"sh", "-c", std::string("ulimit -s ") + kib + " && exec \"$@\"", "sh", vantle_path(), "/b",
                         "/wait", "true"},
