@@ -40,18 +40,6 @@ env_map no_desktop(env_map extra = {})
     return e;
 }
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-bool gone(pid_t pid)
-{
-    char st = process_state(pid);
-    return st == 0 || st == 'Z';
-}
-
 pid_t parent_of(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -81,14 +69,6 @@ pid_t child_named(pid_t pid, const std::string &name)
 }
 
 bool has_child_named(pid_t pid, const std::string &name) { return child_named(pid, name) != 0; }
-
-long read_pid(const std::string &path)
-{
-    std::ifstream in(path);
-    long pid = 0;
-    in >> pid;
-    return pid;
-}
 
 // ---------------------------------------------------------------- a terminal, no desktop
 

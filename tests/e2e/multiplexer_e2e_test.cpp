@@ -23,26 +23,6 @@ using env_map = std::map<std::string, std::optional<std::string>>;
 
 namespace {
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-bool gone(pid_t pid)
-{
-    char st = process_state(pid);
-    return st == 0 || st == 'Z';
-}
-
-long read_pid(const std::string &path)
-{
-    std::ifstream in(path);
-    long pid = 0;
-    in >> pid;
-    return pid;
-}
-
 bool has_child_named(pid_t pid, const std::string &name)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");

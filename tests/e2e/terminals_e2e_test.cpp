@@ -73,26 +73,6 @@ std::vector<const real_terminal *> chosen_terminals()
     return out;
 }
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-bool gone(pid_t pid)
-{
-    char st = process_state(pid);
-    return st == 0 || st == 'Z';
-}
-
-long read_pid(const std::string &path)
-{
-    std::ifstream in(path);
-    long pid = 0;
-    in >> pid;
-    return pid;
-}
-
 // Fields of /proc/PID/stat after the name: 0 state, 1 ppid, 2 pgrp, 3 session,
 // 4 tty, 5 the terminal's foreground group.
 long stat_field(pid_t pid, int field)

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,26 @@ char process_state(pid_t pid)
         return 0;
     size_t paren = s.rfind(')');
     return paren != std::string::npos && paren + 2 < s.size() ? s[paren + 2] : 0;
+}
+
+bool gone(pid_t pid)
+{
+    char st = process_state(pid);
+    return st == 0 || st == 'Z';
+}
+
+long read_pid(const std::string &path)
+{
+    std::ifstream in(path);
+    long pid = 0;
+    in >> pid;
+    return pid;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace quor::test

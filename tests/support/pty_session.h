@@ -50,4 +50,12 @@ bool same_settings(const termios &a, const termios &b);
 // The one-letter state of a process in /proc ('S', 'T', 'Z' ...), 0 when gone.
 char process_state(pid_t pid);
 
+// Ended, or a zombie nobody has reaped yet.
+bool gone(pid_t pid);
+
+// The number a program wrote to path (its pid), 0 while there is none.
+long read_pid(const std::string &path);
+
+bool exists(const std::string &path);
+
 }  // namespace quor::test
