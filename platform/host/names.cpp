@@ -160,18 +160,13 @@ void append_rest(std::string &path, const std::vector<std::string_view> &parts, 
     }
 }
 
-// Host path of the components below the host root, each looked up ignoring
-// case when its exact spelling does not exist. With status, for a caller that
-// stats the result: see host_path_from_name in host.h.
-bool resolve(const std::vector<std::u16string_view> &components, std::string &host_path, DWORD *error,
-             object_status *status)
+// The host components, each a view of its bytes in whole. A UTF-16 unit
+// takes at most three bytes, so whole, reserved for that, never moves
+// while it is built, and the views stay valid until whole is handed over.
+bool host_components(const std::vector<std::u16string_view> &components, std::string &whole,
+                     std::vector<std::string_view> &parts, DWORD *error)
 {
-    // The host components, each a view of its bytes in whole. A UTF-16 unit
-    // takes at most three bytes, so whole, reserved for that, never moves
-    // while it is built, and the views stay valid until whole is handed over.
-    std::vector<std::string_view> parts;
     parts.reserve(components.size());
-    std::string whole;
     size_t most = 0;
     for (auto c : components)
         most += 1 + 3 * c.size();
@@ -184,83 +179,95 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
             return fail(error, ERROR_FILENAME_EXCED_RANGE);
         parts.push_back(std::string_view(whole).substr(from));
     }
-    if (parts.empty()) {
-        // Not = "/": GCC 12 at -O3 misreads that assignment as an overlapping
-        // copy (-Wrestrict inside the standard library).
-        host_path.assign(1, '/');
+    return true;
+}
+
+// What a lookup learnt of the folder of its last component.
+struct last_folder {
+    std::string path;  // "" for the root
+    struct stat st;
+    bool known = false;      // st is the folder's, from this lookup
+    bool looked_up = false;  // its names were searched for the last component
+    bool hit = false;        // and one of them equals it ignoring case:
+    std::string match;
+};
+
+// For a caller that stats the result, the answers found without a walk.
+// True when host_path (and status) hold the answer; otherwise f holds what
+// was learnt of the last component's folder on the way.
+bool answer_with_status(const std::vector<std::u16string_view> &components,
+                        const std::vector<std::string_view> &parts, std::string &whole, last_folder &f,
+                        std::string &host_path, object_status &status)
+{
+    // When the folder's names as this process last saw them lack the
+    // exact spelling, and it may search the folder, the folder is asked
+    // first: its stat, if it shows the folder unchanged since, confirms
+    // those names, and they answer. (A name too long for the host is
+    // refused by the long way below.)
+    folder_guess guess;
+    const std::string &where = f.path.empty() ? root_path : f.path;
+    bool guessed = whole.size() < PATH_MAX && guess_folded(where, folded(components.back()), parts.back(), guess);
+    if (guessed && guess.searchable && !guess.exact && is_directory(f.path, f.st)) {
+        f.known = true;
+        if (guess_holds(guess, f.st)) {
+            if (!guess.hit) {
+                status.what = object_status::state::absent;
+                host_path = std::move(whole);
+            } else {
+                host_path = f.path + '/' + guess.match;
+            }
+            return true;
+        }
+        guessed = false;
+    }
+    // The caller's own question: a name that exists is answered by it.
+    if (stat_noting_mount(whole, status.st) == 0) {
+        status.what = object_status::state::present;
+        host_path = std::move(whole);
         return true;
     }
-
-    std::string parent = whole.substr(0, whole.size() - parts.back().size() - 1);
-    struct stat parent_st;
-    bool parent_known = false;  // parent_st is the folder's, from this lookup
-    bool looked_up = false;     // its names were searched for the last component
-    bool early_hit = false;
-    std::string early_match;
-    if (status) {
-        // When the folder's names as this process last saw them lack the
-        // exact spelling, and it may search the folder, the folder is asked
-        // first: its stat, if it shows the folder unchanged since, confirms
-        // those names, and they answer. (A name too long for the host is
-        // refused by the long way below.)
-        folder_guess guess;
-        const std::string &where = parent.empty() ? root_path : parent;
-        bool guessed = whole.size() < PATH_MAX && guess_folded(where, folded(components.back()), parts.back(), guess);
-        if (guessed && guess.searchable && !guess.exact && is_directory(parent, parent_st)) {
-            parent_known = true;
-            if (guess_holds(guess, parent_st)) {
-                if (!guess.hit) {
-                    status->what = object_status::state::absent;
-                    host_path = std::move(whole);
-                } else {
-                    host_path = parent + '/' + guess.match;
-                }
-                return true;
-            }
-            guessed = false;
+    // Missing, or a link whose target is. The folder's names, valid for
+    // the stat just taken of it, tell which: when none equals the name
+    // ignoring case, not even a link of that name is there; when only
+    // other spellings do, the first of them is what the lookup below
+    // would find after its lstat of the exact name failed.
+    if (errno == ENOENT && (f.known || is_directory(f.path, f.st))) {
+        f.known = true;
+        int read_error = 0;
+        bool holds_exact = false;
+        if (guessed && guess_holds(guess, f.st)) {
+            // The guess's names, known before the name's stat: the folder
+            // was as they say when that stat was answered.
+            note_searchable(where, guess);
+            f.hit = guess.hit;
+            f.match = guess.match;
+            holds_exact = guess.exact;
+        } else {
+            f.hit = find_ignoring_case(f.path, components.back(), f.match, &f.st, &read_error, parts.back(),
+                                       &holds_exact);
         }
-        // The caller's own question: a name that exists is answered by it.
-        if (stat_noting_mount(whole, status->st) == 0) {
-            status->what = object_status::state::present;
+        if (!f.hit && !read_error) {
+            status.what = object_status::state::absent;
             host_path = std::move(whole);
             return true;
         }
-        // Missing, or a link whose target is. The folder's names, valid for
-        // the stat just taken of it, tell which: when none equals the name
-        // ignoring case, not even a link of that name is there; when only
-        // other spellings do, the first of them is what the lookup below
-        // would find after its lstat of the exact name failed.
-        if (errno == ENOENT && (parent_known || is_directory(parent, parent_st))) {
-            parent_known = true;
-            int read_error = 0;
-            bool holds_exact = false;
-            if (guessed && guess_holds(guess, parent_st)) {
-                // The guess's names, known before the name's stat: the folder
-                // was as they say when that stat was answered.
-                note_searchable(where, guess);
-                early_hit = guess.hit;
-                early_match = guess.match;
-                holds_exact = guess.exact;
-            } else {
-                early_hit = find_ignoring_case(parent, components.back(), early_match, &parent_st, &read_error,
-                                               parts.back(), &holds_exact);
-            }
-            if (!early_hit && !read_error) {
-                status->what = object_status::state::absent;
-                host_path = std::move(whole);
-                return true;
-            }
-            // Only another spelling is there: it is the one found.
-            if (early_hit && !holds_exact) {
-                host_path = parent + '/' + early_match;
-                return true;
-            }
-            looked_up = !read_error;
+        // Only another spelling is there: it is the one found.
+        if (f.hit && !holds_exact) {
+            host_path = f.path + '/' + f.match;
+            return true;
         }
-        // Otherwise the way every lookup goes: the exact name (a link that
-        // leads nowhere) first, then the one found ignoring case.
+        f.looked_up = !read_error;
     }
+    // Otherwise the way every lookup goes.
+    return false;
+}
 
+// The way every lookup goes: the exact name (a link that leads nowhere)
+// first, then, component by component, the one found ignoring case.
+bool walk_ignoring_case(const std::vector<std::u16string_view> &components,
+                        const std::vector<std::string_view> &parts, std::string &whole, last_folder &f,
+                        std::string &host_path, DWORD *error, object_status *status)
+{
     struct stat st;
     if (lstat(whole.c_str(), &st) == 0) {
         host_path = std::move(whole);
@@ -279,9 +286,9 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
     // lstat above said so, and the folder's status serves the lookup.
     std::string cur;
     size_t i = 0;
-    bool last_missing = err == ENOENT && (parent_known || is_directory(parent, parent_st));
+    bool last_missing = err == ENOENT && (f.known || is_directory(f.path, f.st));
     if (last_missing) {
-        cur = std::move(parent);
+        cur = std::move(f.path);
         i = parts.size() - 1;
     }
     for (; i < parts.size(); i++) {
@@ -296,11 +303,11 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
             missing = errno;
         if (!present) {
             std::string match;
-            bool matched = known && looked_up ? early_hit
-                                              : find_ignoring_case(cur, components[i], match,
-                                                                   known ? &parent_st : nullptr);
-            if (known && looked_up)
-                match = early_match;
+            bool matched = known && f.looked_up
+                               ? f.hit
+                               : find_ignoring_case(cur, components[i], match, known ? &f.st : nullptr);
+            if (known && f.looked_up)
+                match = f.match;
             if (matched)
                 candidate = cur + '/' + match;
             if (!matched || (!last && !is_directory(candidate))) {
@@ -319,6 +326,29 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
     }
     host_path = std::move(cur);
     return true;
+}
+
+// Host path of the components below the host root, each looked up ignoring
+// case when its exact spelling does not exist. With status, for a caller that
+// stats the result: see host_path_from_name in host.h.
+bool resolve(const std::vector<std::u16string_view> &components, std::string &host_path, DWORD *error,
+             object_status *status)
+{
+    std::vector<std::string_view> parts;
+    std::string whole;
+    if (!host_components(components, whole, parts, error))
+        return false;
+    if (parts.empty()) {
+        // Not = "/": GCC 12 at -O3 misreads that assignment as an overlapping
+        // copy (-Wrestrict inside the standard library).
+        host_path.assign(1, '/');
+        return true;
+    }
+    last_folder f;
+    f.path = whole.substr(0, whole.size() - parts.back().size() - 1);
+    if (status && answer_with_status(components, parts, whole, f, host_path, *status))
+        return true;
+    return walk_ignoring_case(components, parts, whole, f, host_path, error, status);
 }
 
 }  // namespace
