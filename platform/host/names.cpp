@@ -382,34 +382,32 @@ bool current_directory_name(std::u16string &name, DWORD *error)
     return true;
 }
 
-bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
-{
-    if (n.empty())
-        return fail(error, ERROR_INVALID_NAME);
-    if (n.substr(0, 4) == u"\\\\?\\") {
-        full = n;
-        return true;
-    }
+namespace {
 
-    // The name is built in full as it is read: the root that ".." cannot climb
-    // above, then one component after another, each after a "\" unless the
-    // text so far ends in one. So full with its last component dropped is full
-    // cut at its last "\" (components hold none), or at the root.
+// A full name as it is built: the root that ".." cannot climb above, then one
+// component after another, each after a "\" unless the text so far ends in
+// one. So full with its last component dropped is full cut at its last "\"
+// (components hold none), or at the root.
+struct full_name_builder {
+    std::u16string &full;
     size_t root_size = 0;
     size_t depth = 0;  // components after the root
-    full.clear();
-    full.reserve(n.size() + 4);
-    auto add_component = [&](std::u16string_view c) {
+
+    void add_component(std::u16string_view c)
+    {
         if (full.back() != u'\\')
             full += u'\\';
         full += c;
         depth++;
-    };
-    auto start_at_current = [&]() {
+    }
+
+    // The current directory, with room for more units after it.
+    bool start_at_current(size_t more, DWORD *error)
+    {
         std::u16string cwd;
         if (!current_directory_name(cwd, error))
             return false;
-        full.reserve(cwd.size() + n.size() + 2);
+        full.reserve(cwd.size() + more + 2);
         full.assign(cwd, 0, 3);
         root_size = full.size();
         depth = 0;
@@ -424,82 +422,111 @@ bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
                 add_component(std::u16string_view(cwd).substr(from, i - from));
         }
         return true;
-    };
+    }
+
+    // The components of rest, "." and ".." applied and the dots and blanks
+    // that end a component dropped.
+    void add_relative(std::u16string_view rest)
+    {
+        size_t i = 0;
+        while (i < rest.size()) {
+            while (i < rest.size() && is_separator(rest[i]))
+                i++;
+            size_t from = i;
+            while (i < rest.size() && !is_separator(rest[i]))
+                i++;
+            std::u16string_view c = rest.substr(from, i - from);
+            if (c.empty() || c == u".")
+                continue;
+            if (c == u"..") {
+                if (depth) {
+                    full.resize(std::max(full.rfind(u'\\'), root_size));
+                    depth--;
+                }
+                continue;
+            }
+            while (!c.empty() && (c.back() == u'.' || c.back() == u' '))
+                c.remove_suffix(1);
+            if (!c.empty())
+                add_component(c);
+        }
+        if (!rest.empty() && is_separator(rest.back()) && full.back() != u'\\')
+            full += u'\\';
+    }
+};
+
+// The root of a name that starts with two separators, into full: a device
+// name, or "\\server\share", the root of a network name. Returns where the
+// rest of n starts.
+size_t double_separator_root(std::u16string_view n, std::u16string &full)
+{
+    size_t i = 2;
+    if (n.size() >= 3 && (n[2] == u'.' || n[2] == u'?') && (n.size() == 3 || is_separator(n[3]))) {
+        full = u"\\\\";  // a device name
+        full += n[2];
+        full += u'\\';
+        return std::min<size_t>(4, n.size());
+    }
+    full = u"\\\\";
+    for (int piece = 0; piece < 2 && i < n.size(); piece++) {
+        size_t end = i;
+        while (end < n.size() && !is_separator(n[end]))
+            end++;
+        if (piece)
+            full += u'\\';
+        full += n.substr(i, end - i);
+        i = end;
+        if (piece == 0)
+            while (i < n.size() && is_separator(n[i]))
+                i++;
+    }
+    return i;
+}
+
+}  // namespace
+
+bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
+{
+    if (n.empty())
+        return fail(error, ERROR_INVALID_NAME);
+    if (n.substr(0, 4) == u"\\\\?\\") {
+        full = n;
+        return true;
+    }
+
+    full.clear();
+    full.reserve(n.size() + 4);
+    full_name_builder b{full};
     std::u16string_view rest;
     if (n.size() >= 2 && is_separator(n[0]) && is_separator(n[1])) {
-        size_t i = 2;
-        if (n.size() >= 3 && (n[2] == u'.' || n[2] == u'?') && (n.size() == 3 || is_separator(n[3]))) {
-            full = u"\\\\";  // a device name
-            full += n[2];
-            full += u'\\';
-            i = std::min<size_t>(4, n.size());
-        } else {
-            // "\\server\share" is the root of a network name.
-            full = u"\\\\";
-            for (int piece = 0; piece < 2 && i < n.size(); piece++) {
-                size_t end = i;
-                while (end < n.size() && !is_separator(n[end]))
-                    end++;
-                if (piece)
-                    full += u'\\';
-                full += n.substr(i, end - i);
-                i = end;
-                if (piece == 0)
-                    while (i < n.size() && is_separator(n[i]))
-                        i++;
-            }
-        }
-        root_size = full.size();
+        size_t i = double_separator_root(n, full);
+        b.root_size = full.size();
         rest = n.substr(i);
     } else if (n.size() >= 2 && n[1] == u':' && is_drive_letter(n[0])) {
         if (n.size() < 3 || !is_separator(n[2])) {
             // Drive-relative: the current directory is always on Z:.
-            if (fold_case(n[0]) == u'Z' && !start_at_current())
+            if (fold_case(n[0]) == u'Z' && !b.start_at_current(n.size(), error))
                 return false;
         }
-        if (!root_size) {
+        if (!b.root_size) {
             full.assign(1, n[0]);
             full += u":\\";
-            root_size = 3;
+            b.root_size = 3;
         }
         rest = n.substr(2);
     } else if (is_separator(n[0])) {
-        if (!start_at_current())
+        if (!b.start_at_current(n.size(), error))
             return false;
         // The root of the current directory's drive.
-        full.resize(root_size);
-        depth = 0;
+        full.resize(b.root_size);
+        b.depth = 0;
         rest = n;
     } else {
-        if (!start_at_current())
+        if (!b.start_at_current(n.size(), error))
             return false;
         rest = n;
     }
-
-    size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && is_separator(rest[i]))
-            i++;
-        size_t from = i;
-        while (i < rest.size() && !is_separator(rest[i]))
-            i++;
-        std::u16string_view c = rest.substr(from, i - from);
-        if (c.empty() || c == u".")
-            continue;
-        if (c == u"..") {
-            if (depth) {
-                full.resize(std::max(full.rfind(u'\\'), root_size));
-                depth--;
-            }
-            continue;
-        }
-        while (!c.empty() && (c.back() == u'.' || c.back() == u' '))
-            c.remove_suffix(1);
-        if (!c.empty())
-            add_component(c);
-    }
-    if (!rest.empty() && is_separator(rest.back()) && full.back() != u'\\')
-        full += u'\\';
+    b.add_relative(rest);
     return true;
 }
 
