@@ -245,6 +245,98 @@ bool next_match(find_object *f, WIN32_FIND_DATAW *data)
     return false;
 }
 
+// The folder part of a name (with its separator) and the pattern after it,
+// whose ending dots and blanks count for nothing outside the long form. False
+// when no pattern is left.
+bool split_pattern(std::u16string_view n, std::u16string &folder, std::u16string &pattern)
+{
+    size_t sep = n.find_last_of(u"\\/");
+    if (sep != std::u16string_view::npos) {
+        folder = n.substr(0, sep + 1);
+        pattern = n.substr(sep + 1);
+    } else if (n.size() >= 2 && n[1] == u':') {
+        folder = n.substr(0, 2);
+        pattern = n.substr(2);
+    } else {
+        folder = u".";
+        pattern = n;
+    }
+    bool long_form = n.substr(0, 4) == u"\\\\?\\";
+    if (!long_form)
+        while (!pattern.empty() && (pattern.back() == u'.' || pattern.back() == u' '))
+            pattern.pop_back();
+    return !pattern.empty();
+}
+
+// The host folder to search and its status; false, with the error to report,
+// when the folder is not there or is no folder.
+bool folder_to_search(const std::u16string &folder, std::string &dir, struct stat &st, DWORD &error)
+{
+    using host::object_status;
+    error = ERROR_PATH_NOT_FOUND;
+    object_status found;
+    bool folder_ok = host::host_path_from_name(folder.c_str(), dir, &error, found);
+    if (folder_ok && found.what == object_status::state::present)
+        st = found.st;
+    else if (folder_ok && found.what == object_status::state::absent)
+        folder_ok = false;
+    else if (folder_ok)
+        folder_ok = stat(dir.c_str(), &st) == 0;
+    if (!folder_ok || !S_ISDIR(st.st_mode)) {
+        TRACE("no folder %s\n", debugstr_w(folder.c_str()));
+        if (error == ERROR_FILE_NOT_FOUND)
+            error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    return true;
+}
+
+// A name without wildcards, looked up like any other (its case ignored).
+bool find_single(LPCWSTR name, WIN32_FIND_DATAW *data)
+{
+    using host::object_status;
+    std::string path;
+    DWORD error = 0;
+    object_status found;
+    if (!host::host_path_from_name(name, path, &error, found) || found.what == object_status::state::absent)
+        return false;
+    size_t slash = path.find_last_of('/');
+    std::string parent = slash ? path.substr(0, slash) : std::string("/");
+    const struct stat *known = found.what == object_status::state::present ? &found.st : nullptr;
+    return fill_entry(parent, std::string_view(path).substr(slash + 1), data, known);
+}
+
+// "stem.*" matches "stem" itself: when that exists it comes first, and no
+// folder read is needed. Whether it does, the folder's names say when they
+// are at hand for the folder's stat taken before (they begin with the
+// pattern's head, which is the stem); else the name's own lstat does.
+bool find_stem_itself(find_object *f, WIN32_FIND_DATAW *data)
+{
+    const std::u16string &pattern = f->pattern;
+    if (pattern.size() <= 2 || pattern.compare(pattern.size() - 2, 2, u".*") != 0 ||
+        has_wildcards(std::u16string_view(pattern).substr(0, pattern.size() - 2)))
+        return false;
+    const std::string &dir = f->dir_path;
+    std::string stem = host::host_from_utf16(std::u16string_view(pattern).substr(0, pattern.size() - 2));
+    std::string path = dir == "/" ? "/" + stem : dir + '/' + stem;
+    bool holds = false;
+    struct stat ls;
+    const struct stat *known = nullptr;
+    // The listing leaves "." and ".." out.
+    if (stem != "." && stem != ".." && list_candidates(f, true)) {
+        holds = std::find(f->candidates.begin(), f->candidates.end(), stem) != f->candidates.end();
+    } else {
+        holds = lstat(path.c_str(), &ls) == 0;
+        if (holds && !S_ISLNK(ls.st_mode))
+            known = &ls;  // what a stat would say of it
+    }
+    if (holds && fill_entry(dir, stem, data, known)) {
+        f->given = stem;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 }  // namespace quor::kernel
@@ -263,44 +355,17 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-
-    // Folder part (with its separator) and the pattern after it.
-    size_t sep = n.find_last_of(u"\\/");
     std::u16string folder;
     std::u16string pattern;
-    if (sep != std::u16string_view::npos) {
-        folder = n.substr(0, sep + 1);
-        pattern = n.substr(sep + 1);
-    } else if (n.size() >= 2 && n[1] == u':') {
-        folder = n.substr(0, 2);
-        pattern = n.substr(2);
-    } else {
-        folder = u".";
-        pattern = n;
-    }
-    bool long_form = n.substr(0, 4) == u"\\\\?\\";
-    if (!long_form)
-        while (!pattern.empty() && (pattern.back() == u'.' || pattern.back() == u' '))
-            pattern.pop_back();
-    if (pattern.empty()) {
+    if (!split_pattern(n, folder, pattern)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-
     std::string dir;
-    DWORD error = ERROR_PATH_NOT_FOUND;
-    object_status found;
     struct stat st;
-    bool folder_ok = host_path_from_name(folder.c_str(), dir, &error, found);
-    if (folder_ok && found.what == object_status::state::present)
-        st = found.st;
-    else if (folder_ok && found.what == object_status::state::absent)
-        folder_ok = false;
-    else if (folder_ok)
-        folder_ok = stat(dir.c_str(), &st) == 0;
-    if (!folder_ok || !S_ISDIR(st.st_mode)) {
-        TRACE("no folder %s\n", debugstr_w(folder.c_str()));
-        SetLastError(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
+    DWORD error;
+    if (!folder_to_search(folder, dir, st, error)) {
+        SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
 
@@ -309,47 +374,14 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
     f->folder = st;
     f->pattern = pattern;
     if (!has_wildcards(pattern)) {
-        // One name, looked up like any other (its case ignored).
-        std::string path;
         f->single = true;
-        if (host_path_from_name(lpFileName, path, &error, found) && found.what != object_status::state::absent) {
-            size_t slash = path.find_last_of('/');
-            std::string parent = slash ? path.substr(0, slash) : std::string("/");
-            const struct stat *known = found.what == object_status::state::present ? &found.st : nullptr;
-            if (fill_entry(parent, std::string_view(path).substr(slash + 1), lpFindFileData, known))
-                return static_cast<object *>(f.release());
-        }
+        if (find_single(lpFileName, lpFindFileData))
+            return static_cast<object *>(f.release());
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-
-    // "stem.*" matches "stem" itself: when that exists it comes first, and no
-    // folder read is needed. Whether it does, the folder's names say when they
-    // are at hand for the folder's stat taken above (they begin with the
-    // pattern's head, which is the stem); else the name's own lstat does.
     f->head = literal_head(pattern);
-    if (pattern.size() > 2 && pattern.compare(pattern.size() - 2, 2, u".*") == 0 &&
-        !has_wildcards(std::u16string_view(pattern).substr(0, pattern.size() - 2))) {
-        std::string stem = host_from_utf16(std::u16string_view(pattern).substr(0, pattern.size() - 2));
-        std::string path = dir == "/" ? "/" + stem : dir + '/' + stem;
-        bool holds = false;
-        struct stat ls;
-        const struct stat *known = nullptr;
-        // The listing leaves "." and ".." out.
-        if (stem != "." && stem != ".." && list_candidates(f.get(), true)) {
-            holds = std::find(f->candidates.begin(), f->candidates.end(), stem) != f->candidates.end();
-        } else {
-            holds = lstat(path.c_str(), &ls) == 0;
-            if (holds && !S_ISLNK(ls.st_mode))
-                known = &ls;  // what a stat would say of it
-        }
-        if (holds && fill_entry(dir, stem, lpFindFileData, known)) {
-            f->given = stem;
-            return static_cast<object *>(f.release());
-        }
-    }
-
-    if (next_match(f.get(), lpFindFileData))
+    if (find_stem_itself(f.get(), lpFindFileData) || next_match(f.get(), lpFindFileData))
         return static_cast<object *>(f.release());
     TRACE("nothing matches %s\n", debugstr_w(lpFileName));
     SetLastError(f->open_error ? error_from_errno(f->open_error) : ERROR_FILE_NOT_FOUND);
