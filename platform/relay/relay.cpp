@@ -299,54 +299,47 @@ pid_t start_program(char **program, char **environment, const char *directory, b
     return pid;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
+// The options before the socket, taken off the front of argv.
+struct relay_options {
     // --tied: the program is held from its start, as after a hold record, so
     // that no moment is left in which the launcher's end lets it run on.
     bool tied = false;
-    const char *environment_file = nullptr, *arguments_file = nullptr;
+    const char *environment_file = nullptr;
+    const char *arguments_file = nullptr;
+};
+
+relay_options take_options(int &argc, char **&argv)
+{
+    relay_options o;
     for (;;) {
         if (argc > 1 && strcmp(argv[1], tied_option) == 0) {
-            tied = true;
+            o.tied = true;
             argv++;
             argc--;
         } else if (argc > 2 && strcmp(argv[1], environment_option) == 0) {
-            environment_file = argv[2];
+            o.environment_file = argv[2];
             argv += 2;
             argc -= 2;
         } else if (argc == 3 && strcmp(argv[1], arguments_option) == 0) {
-            arguments_file = argv[2];
+            o.arguments_file = argv[2];
             argv += 2;
             argc -= 2;
         } else {
-            break;
+            return o;
         }
     }
-    std::vector<std::string> arguments = {argv[0]};
-    std::vector<char *> argument_list;
-    if (arguments_file) {
-        if (!read_entries(arguments_file, arguments))
-            give_up(arguments_file, errno);
-        argument_list = pointers(arguments);
-        argv = argument_list.data();
-        argc = int(arguments.size());
-    }
-    if (argc < 5) {
-        fprintf(stderr, "usage: %s [%s] [%s FILE] {SOCKET TITLE DIRECTORY PROGRAM [ARGUMENT...] | %s FILE}\n",
-                program_name, tied_option, environment_option, arguments_option);
-        return 2;
-    }
-    const char *socket_path = argv[1], *title = argv[2], *directory = argv[3];
-    char **program = argv + 4;
+}
 
+// The signals the relay reads, as a signalfd; old_mask is the mask before,
+// for the program.
+int read_signals(sigset_t &old_mask)
+{
     // The relay outlives whatever the window sends the program.
     signal(SIGQUIT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     // The caught signals are read from the signalfd: not ignored (an ignored
     // one is dropped before it could be read), only blocked.
-    sigset_t read_set, old_mask;
+    sigset_t read_set;
     sigemptyset(&read_set);
     sigaddset(&read_set, SIGCHLD);
     for (const auto &c : caught) {
@@ -357,40 +350,13 @@ int main(int argc, char **argv)
     int sfd = signalfd(-1, &read_set, SFD_CLOEXEC);
     if (sfd < 0)
         give_up("signalfd", errno);
+    return sfd;
+}
 
-    int conn = connect_back(socket_path);
-    set_title(title);
-    std::vector<std::string> entries;
-    if (environment_file && !read_environment(environment_file, entries)) {
-        send_record(conn, failed, errno);
-        give_up(environment_file, errno);
-    }
-    std::vector<char *> environment = pointers(entries);
-
-    int stage = 0, error = 0;
-    pid_t pid = start_program(program, environment_file ? environment.data() : environ, directory, tied, old_mask,
-                              &stage, &error);
-    if (pid < 0) {
-        send_record(conn, failed, error);
-        give_up(stage == 2 ? "fork" : stage == 1 ? program[0] : directory, error);
-    }
-    // The program as a pidfd: a number would name whatever process has it in
-    // the launcher's namespace, and could be any number.
-    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0 || !send_record(conn, started, pid, pidfd)) {
-        // The launcher cannot hold the program, or is gone before it knew
-        // it: nobody could wait for it or stop it, so it does not run on.
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        if (pidfd < 0)
-            give_up("pidfd_open", errno);
-        return 127;
-    }
-    close(pidfd);
-
-    // Not reaped before the launcher has checked whose child it is (a reaped
-    // process has no parent to tell); what the window sends meanwhile waits.
-    bool held = tied, connected = true;
+// Not reaped before the launcher has checked whose child it is (a reaped
+// process has no parent to tell); what the window sends meanwhile waits.
+void wait_until_taken(int conn, pid_t pid, bool &held, bool &connected)
+{
     for (record r; connected;) {
         ssize_t got = recv(conn, &r, sizeof(r), MSG_WAITALL);
         if (got < 0 && errno == EINTR)
@@ -405,6 +371,12 @@ int main(int argc, char **argv)
             break;
         }
     }
+}
+
+// Signals passed on and the launcher's records heeded until the program
+// ends; its exit status.
+int relay_until_end(int sfd, int conn, pid_t pid, bool held, bool connected)
+{
     for (;;) {
         pollfd fds[2] = {{sfd, POLLIN, 0}, {connected ? conn : -1, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -445,4 +417,63 @@ int main(int argc, char **argv)
             }
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    relay_options o = take_options(argc, argv);
+    std::vector<std::string> arguments = {argv[0]};
+    std::vector<char *> argument_list;
+    if (o.arguments_file) {
+        if (!read_entries(o.arguments_file, arguments))
+            give_up(o.arguments_file, errno);
+        argument_list = pointers(arguments);
+        argv = argument_list.data();
+        argc = int(arguments.size());
+    }
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s [%s] [%s FILE] {SOCKET TITLE DIRECTORY PROGRAM [ARGUMENT...] | %s FILE}\n",
+                program_name, tied_option, environment_option, arguments_option);
+        return 2;
+    }
+    const char *socket_path = argv[1], *title = argv[2], *directory = argv[3];
+    char **program = argv + 4;
+
+    sigset_t old_mask;
+    int sfd = read_signals(old_mask);
+    int conn = connect_back(socket_path);
+    set_title(title);
+    std::vector<std::string> entries;
+    if (o.environment_file && !read_environment(o.environment_file, entries)) {
+        send_record(conn, failed, errno);
+        give_up(o.environment_file, errno);
+    }
+    std::vector<char *> environment = pointers(entries);
+
+    int stage = 0, error = 0;
+    pid_t pid = start_program(program, o.environment_file ? environment.data() : environ, directory, o.tied,
+                              old_mask, &stage, &error);
+    if (pid < 0) {
+        send_record(conn, failed, error);
+        give_up(stage == 2 ? "fork" : stage == 1 ? program[0] : directory, error);
+    }
+    // The program as a pidfd: a number would name whatever process has it in
+    // the launcher's namespace, and could be any number.
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 || !send_record(conn, started, pid, pidfd)) {
+        // The launcher cannot hold the program, or is gone before it knew
+        // it: nobody could wait for it or stop it, so it does not run on.
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        if (pidfd < 0)
+            give_up("pidfd_open", errno);
+        return 127;
+    }
+    close(pidfd);
+
+    bool held = o.tied, connected = true;
+    wait_until_taken(conn, pid, held, connected);
+    return relay_until_end(sfd, conn, pid, held, connected);
 }
