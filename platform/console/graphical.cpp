@@ -63,19 +63,16 @@ struct segment {
     uint64_t type, offset, vaddr, filesz;
 };
 
-bool needs_display(int fd)
+// The image's loaded segments and its dynamic one, from its program headers;
+// false when they cannot be read or there is no dynamic segment (a static
+// image links nothing).
+bool read_segments(int fd, const quor::host::image_header &r, std::vector<segment> &loads, segment &dynamic)
 {
-    quor::host::image_header r;
-    if (!quor::host::read_image_header(fd, r) || !r.elf || !r.program_headers)
-        return false;
     bool is64 = r.elf_class == ELFCLASS64;
     uint64_t phoff = r.phoff, phentsize = r.phentsize, phnum = r.phnum;
     size_t want = is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
     if (phentsize < want || phnum == 0 || phnum > 512)
         return false;
-
-    std::vector<segment> loads;
-    segment dynamic{};
     bool have_dynamic = false;
     for (uint64_t i = 0; i < phnum; i++) {
         unsigned char ph[sizeof(Elf64_Phdr)];
@@ -99,14 +96,22 @@ bool needs_display(int fd)
             have_dynamic = true;
         }
     }
-    if (!have_dynamic)
-        return false;  // a static image links nothing
+    return have_dynamic;
+}
 
-    // The dynamic entries: DT_STRTAB's address and every DT_NEEDED offset.
-    size_t entry = is64 ? 16 : 8, field = is64 ? 8 : 4;
-    uint64_t strtab = 0, strsz = 0;
-    bool have_strtab = false;
+// The libraries the image needs, as offsets into its string table.
+struct needed_names {
+    uint64_t strtab = 0, strsz = 0;  // the table's address and size (0: not given)
     std::vector<uint64_t> needed;
+};
+
+// The dynamic entries: DT_STRTAB's address and every DT_NEEDED offset; false
+// when they cannot be read or name no library.
+bool read_dynamic(int fd, const quor::host::image_header &r, const segment &dynamic, needed_names &names)
+{
+    bool is64 = r.elf_class == ELFCLASS64;
+    size_t entry = is64 ? 16 : 8, field = is64 ? 8 : 4;
+    bool have_strtab = false;
     for (uint64_t off = 0; off + entry <= dynamic.filesz && off < 64 * 1024 * entry; off += entry) {
         unsigned char d[16];
         if (!read_at(fd, dynamic.offset + off, d, entry))
@@ -115,27 +120,41 @@ bool needs_display(int fd)
         if (tag == DT_NULL)
             break;
         if (tag == DT_NEEDED)
-            needed.push_back(val);
+            names.needed.push_back(val);
         else if (tag == DT_STRTAB) {
-            strtab = val;
+            names.strtab = val;
             have_strtab = true;
         } else if (tag == DT_STRSZ)
-            strsz = val;
+            names.strsz = val;
     }
-    if (!have_strtab || needed.empty())
-        return false;
-    uint64_t strtab_offset = 0;
-    bool mapped = false;
+    return have_strtab && !names.needed.empty();
+}
+
+// Where in the file the loaded address vaddr lies.
+bool file_offset(const std::vector<segment> &loads, uint64_t vaddr, uint64_t &offset)
+{
     for (const auto &s : loads)
-        if (strtab >= s.vaddr && strtab - s.vaddr < s.filesz) {
-            strtab_offset = s.offset + (strtab - s.vaddr);
-            mapped = true;
-            break;
+        if (vaddr >= s.vaddr && vaddr - s.vaddr < s.filesz) {
+            offset = s.offset + (vaddr - s.vaddr);
+            return true;
         }
-    if (!mapped)
+    return false;
+}
+
+bool needs_display(int fd)
+{
+    quor::host::image_header r;
+    if (!quor::host::read_image_header(fd, r) || !r.elf || !r.program_headers)
         return false;
-    for (uint64_t n : needed) {
-        if (strsz && n >= strsz)
+    std::vector<segment> loads;
+    segment dynamic{};
+    needed_names names;
+    uint64_t strtab_offset = 0;
+    if (!read_segments(fd, r, loads, dynamic) || !read_dynamic(fd, r, dynamic, names) ||
+        !file_offset(loads, names.strtab, strtab_offset))
+        return false;
+    for (uint64_t n : names.needed) {
+        if (names.strsz && n >= names.strsz)
             continue;
         char name[256];
         size_t len = 0;
