@@ -530,17 +530,15 @@ void keep_child_status()
 
 namespace quor::process {
 
-DWORD plan_process(const creation_request &request, creation_plan &plan)
-{
-    // Its lines are CreateProcessW's: they say what reached process creation.
-    static constexpr char api[] = "CreateProcessW";
-    const STARTUPINFOW *startup = request.startup;
-    DWORD flags = request.flags;
-    if (!startup || startup->cb < sizeof(STARTUPINFOW) ||
-        (!request.application_name && !request.command_line && !request.image_path))
-        return ERROR_INVALID_PARAMETER;
+namespace {
 
-    // Flags with no effect on this host are accepted, and said so.
+// The planning's lines are CreateProcessW's: they say what reached process
+// creation.
+constexpr char api[] = "CreateProcessW";
+
+// Flags with no effect on this host are accepted, and said so.
+void note_flags(DWORD flags)
+{
     if (flags & (CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM | CREATE_NO_WINDOW))
         TRACE_FN(api, "flags %#x have no effect here\n",
                  flags & (CREATE_SEPARATE_WOW_VDM | CREATE_SHARED_WOW_VDM | CREATE_NO_WINDOW));
@@ -549,12 +547,11 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
                  flags & (DEBUG_PROCESS | CREATE_SUSPENDED));
     if (flags & ~known_creation_flags)
         TRACE_FN(api, "unknown flags %#x accepted\n", flags & ~known_creation_flags);
+}
 
-    // The image.
-    std::vector<std::u16string> args;
-    if (request.command_line)
-        args = quor::kernel::split_command_line(view(request.command_line));
-    DWORD error = ERROR_PATH_NOT_FOUND;
+// The image's host path, into plan.path; args is the command line split.
+DWORD plan_image(const creation_request &request, const std::vector<std::u16string> &args, creation_plan &plan)
+{
     quor::host::object_status found;  // the image's, when its lookup learned it
     if (request.image_path) {
         plan.path = *request.image_path;
@@ -570,28 +567,36 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     struct stat st;
     if (found.what != quor::host::object_status::state::present && stat(plan.path.c_str(), &st) != 0)
         return quor::host::missing_error(plan.path, errno);
+    return ERROR_SUCCESS;
+}
 
-    // A forced machine.
-    if (flags & EXTENDED_STARTUPINFO_PRESENT) {
-        if (startup->cb < sizeof(STARTUPINFOEXW))
+// A machine the extended start-up block forces on the image at path.
+DWORD check_forced_machine(const STARTUPINFOW *startup, DWORD flags, const std::string &path)
+{
+    if (!(flags & EXTENDED_STARTUPINFO_PRESENT))
+        return ERROR_SUCCESS;
+    if (startup->cb < sizeof(STARTUPINFOEXW))
+        return ERROR_INVALID_PARAMETER;
+    auto *ex = reinterpret_cast<const STARTUPINFOEXW *>(startup);
+    if (const auto *e = find_attribute(ex->lpAttributeList, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE)) {
+        USHORT forced = USHORT(e->value);
+        const quor::process::machine_name *m = quor::process::machine_of(forced);
+        if (!m) {
+            WARN_FN(api, "unknown machine %#x\n", forced);
             return ERROR_INVALID_PARAMETER;
-        auto *ex = reinterpret_cast<const STARTUPINFOEXW *>(startup);
-        if (const auto *e = find_attribute(ex->lpAttributeList, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE)) {
-            USHORT forced = USHORT(e->value);
-            const quor::process::machine_name *m = quor::process::machine_of(forced);
-            if (!m) {
-                WARN_FN(api, "unknown machine %#x\n", forced);
-                return ERROR_INVALID_PARAMETER;
-            }
-            uint16_t actual = quor::process::image_machine(plan.path);
-            TRACE_FN(api, "machine %s (%#x) forced; %s has ELF machine %u\n", m->name, forced, plan.path.c_str(),
-                     actual);
-            if (actual != m->elf)
-                return ERROR_EXE_MACHINE_TYPE_MISMATCH;
         }
+        uint16_t actual = quor::process::image_machine(path);
+        TRACE_FN(api, "machine %s (%#x) forced; %s has ELF machine %u\n", m->name, forced, path.c_str(), actual);
+        if (actual != m->elf)
+            return ERROR_EXE_MACHINE_TYPE_MISMATCH;
     }
+    return ERROR_SUCCESS;
+}
 
-    // The directory.
+// The directory the child starts in, when one is asked for.
+DWORD plan_directory(const creation_request &request, creation_plan &plan)
+{
+    DWORD error = ERROR_PATH_NOT_FOUND;
     if (request.directory_path) {
         plan.directory = *request.directory_path;
     } else if (request.current_directory) {
@@ -605,8 +610,12 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
             return ERROR_DIRECTORY;
         plan.change_directory = true;
     }
+    return ERROR_SUCCESS;
+}
 
-    // What has nothing to show on here.
+// What has nothing to show on here.
+void note_startup(const STARTUPINFOW *startup)
+{
     if (startup->lpTitle || (startup->dwFlags & STARTF_USESHOWWINDOW)) {
         if (startup->lpTitle)
             TRACE_FN(api, "title %s\n", debugstr_w(startup->lpTitle));
@@ -615,8 +624,11 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     }
     if (startup->dwFlags & STARTF_USESTDHANDLES)
         FIXME_FN(api, "standard handles in the start-up block are not passed on; the child gets this process's\n");
+}
 
-    // Arguments and environment, as host bytes.
+// Arguments and environment, as host bytes.
+void plan_arguments(const creation_request &request, const std::vector<std::u16string> &args, creation_plan &plan)
+{
     plan.args.clear();
     plan.args.push_back(plan.path);
     if (request.host_args) {
@@ -627,9 +639,12 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     }
     plan.own_environment = request.environment != nullptr;
     if (plan.own_environment)
-        plan.env = environment_block(request.environment, flags & CREATE_UNICODE_ENVIRONMENT);
+        plan.env = environment_block(request.environment, request.flags & CREATE_UNICODE_ENVIRONMENT);
+}
 
-    plan.only_standard_fds = !request.inherit_handles;
+// The priority, session and group the flags ask for.
+void plan_standing(DWORD flags, creation_plan &plan)
+{
     if (const priority_class *c = priority_of(flags)) {
         if ((flags & all_priority_flags) != c->flag)
             TRACE_FN(api, "several priority classes %#x: the lowest, %s, is used\n", flags & all_priority_flags,
@@ -645,6 +660,33 @@ DWORD plan_process(const creation_request &request, creation_plan &plan)
     } else if (flags & CREATE_NEW_PROCESS_GROUP) {
         plan.new_group = true;
     }
+}
+
+}  // namespace
+
+DWORD plan_process(const creation_request &request, creation_plan &plan)
+{
+    const STARTUPINFOW *startup = request.startup;
+    DWORD flags = request.flags;
+    if (!startup || startup->cb < sizeof(STARTUPINFOW) ||
+        (!request.application_name && !request.command_line && !request.image_path))
+        return ERROR_INVALID_PARAMETER;
+    note_flags(flags);
+
+    std::vector<std::u16string> args;
+    if (request.command_line)
+        args = quor::kernel::split_command_line(view(request.command_line));
+    DWORD error = plan_image(request, args, plan);
+    if (error == ERROR_SUCCESS)
+        error = check_forced_machine(startup, flags, plan.path);
+    if (error == ERROR_SUCCESS)
+        error = plan_directory(request, plan);
+    if (error != ERROR_SUCCESS)
+        return error;
+    note_startup(startup);
+    plan_arguments(request, args, plan);
+    plan.only_standard_fds = !request.inherit_handles;
+    plan_standing(flags, plan);
 
     if (TRACE_ON(process)) {
         for (size_t i = 0; i < plan.args.size(); i++) {
