@@ -183,10 +183,86 @@ struct kernel_sigaction {
     unsigned long mask;
 };
 
+// The child's side of the clone, from here to child_main: it may share this
+// process's memory while this process is suspended, so it makes raw calls
+// only, allocates nothing and is not instrumented.
 __attribute__((no_sanitize("address", "undefined"), noinline)) void child_report(const spawn_plan *plan, int stage, long result)
 {
     child_record r{stage, int(-result)};
     QUOR_SYS(SYS_write, plan->report_fd, long(&r), long(sizeof(r)));
+}
+
+#ifdef QUOR_RAW_SYSCALL
+// Held by the job's watchdog before anything of its own runs: a pidfd of
+// itself handed over, then the watchdog's word awaited. A watchdog gone
+// first (this process killed meanwhile) lets nothing start.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void child_hand_over(const spawn_plan *plan)
+{
+    long rc;
+    long self = raw_syscall(SYS_pidfd_open, raw_syscall(SYS_getpid), 0);
+    if (self < 0) {
+        child_report(plan, stage_watch, self);
+        raw_syscall(SYS_exit_group, 127);
+    }
+    char byte = plan->born_in_cgroup ? 'C' : 'P';
+    iovec iov;
+    iov.iov_base = &byte;
+    iov.iov_len = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg;
+    msg.msg_name = nullptr;
+    msg.msg_namelen = 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    msg.msg_flags = 0;
+    cmsghdr *c = reinterpret_cast<cmsghdr *>(control);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    *reinterpret_cast<int *>(CMSG_DATA(c)) = int(self);
+    do {
+        rc = raw_syscall(SYS_sendmsg, plan->handover_fd, long(&msg), MSG_NOSIGNAL);
+    } while (rc == -EINTR);
+    raw_syscall(SYS_close, self);
+    if (rc == 1) {
+        do {
+            rc = raw_syscall(SYS_read, plan->handover_fd, long(&byte), 1);
+        } while (rc == -EINTR);
+    }
+    if (rc != 1) {
+        child_report(plan, stage_watch, rc < 0 ? rc : -ECHILD);
+        raw_syscall(SYS_exit_group, 127);
+    }
+    raw_syscall(SYS_close, plan->handover_fd);
+}
+#endif
+
+// Held: everything that can fail is done and reported; now wait for the
+// word. "S": it runs as a job of the parent's terminal, in the parent's
+// group, where it was born. Anything else (its end of file too: nobody will
+// wait) starts it detached, as a new console without a terminal is.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void child_wait_at_gate(const spawn_plan *plan)
+{
+    long rc;
+    QUOR_SYS(SYS_close, plan->gate_write_fd);
+    child_report(plan, stage_gate, 0);
+    char word = 0;
+    do {
+        rc = QUOR_SYS(SYS_read, plan->gate_fd, long(&word), 1);
+    } while (rc == -EINTR);
+    QUOR_SYS(SYS_close, plan->gate_fd);
+    if (word != 'S') {
+        if ((rc = QUOR_SYS(SYS_setsid)) < 0) {
+            child_report(plan, stage_session, rc);
+            QUOR_SYS(SYS_exit_group, 127);
+        }
+        if (plan->stdin_fd >= 0 && (rc = QUOR_SYS(SYS_dup3, plan->stdin_fd, 0, 0)) < 0) {
+            child_report(plan, stage_session, rc);
+            QUOR_SYS(SYS_exit_group, 127);
+        }
+    }
 }
 
 __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(void *arg)
@@ -222,48 +298,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
             QUOR_SYS(SYS_exit_group, 127);
     }
 #ifdef QUOR_RAW_SYSCALL
-    // Held by the job's watchdog before anything of its own runs: a pidfd of
-    // itself handed over, then the watchdog's word awaited. A watchdog gone
-    // first (this process killed meanwhile) lets nothing start.
-    if (plan->handover_fd >= 0) {
-        long self = raw_syscall(SYS_pidfd_open, raw_syscall(SYS_getpid), 0);
-        if (self < 0) {
-            child_report(plan, stage_watch, self);
-            raw_syscall(SYS_exit_group, 127);
-        }
-        char byte = plan->born_in_cgroup ? 'C' : 'P';
-        iovec iov;
-        iov.iov_base = &byte;
-        iov.iov_len = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg;
-        msg.msg_name = nullptr;
-        msg.msg_namelen = 0;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        msg.msg_flags = 0;
-        cmsghdr *c = reinterpret_cast<cmsghdr *>(control);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        *reinterpret_cast<int *>(CMSG_DATA(c)) = int(self);
-        do {
-            rc = raw_syscall(SYS_sendmsg, plan->handover_fd, long(&msg), MSG_NOSIGNAL);
-        } while (rc == -EINTR);
-        raw_syscall(SYS_close, self);
-        if (rc == 1) {
-            do {
-                rc = raw_syscall(SYS_read, plan->handover_fd, long(&byte), 1);
-            } while (rc == -EINTR);
-        }
-        if (rc != 1) {
-            child_report(plan, stage_watch, rc < 0 ? rc : -ECHILD);
-            raw_syscall(SYS_exit_group, 127);
-        }
-        raw_syscall(SYS_close, plan->handover_fd);
-    }
+    if (plan->handover_fd >= 0)
+        child_hand_over(plan);
 #endif
 
     if (plan->new_session && (rc = QUOR_SYS(SYS_setsid)) < 0) {
@@ -290,30 +326,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
                     QUOR_SYS(SYS_close, fd);
         }
     }
-    if (plan->gate_fd >= 0) {
-        // Held: everything that can fail is done and reported; now wait for
-        // the word. "S": it runs as a job of the parent's terminal, in the
-        // parent's group, where it was born. Anything else (its end of file
-        // too: nobody will wait) starts it detached, as a new console without
-        // a terminal is.
-        QUOR_SYS(SYS_close, plan->gate_write_fd);
-        child_report(plan, stage_gate, 0);
-        char word = 0;
-        do {
-            rc = QUOR_SYS(SYS_read, plan->gate_fd, long(&word), 1);
-        } while (rc == -EINTR);
-        QUOR_SYS(SYS_close, plan->gate_fd);
-        if (word != 'S') {
-            if ((rc = QUOR_SYS(SYS_setsid)) < 0) {
-                child_report(plan, stage_session, rc);
-                QUOR_SYS(SYS_exit_group, 127);
-            }
-            if (plan->stdin_fd >= 0 && (rc = QUOR_SYS(SYS_dup3, plan->stdin_fd, 0, 0)) < 0) {
-                child_report(plan, stage_session, rc);
-                QUOR_SYS(SYS_exit_group, 127);
-            }
-        }
-    }
+    if (plan->gate_fd >= 0)
+        child_wait_at_gate(plan);
     unsigned long none = 0;
     QUOR_SYS(SYS_rt_sigprocmask, SIG_SETMASK, long(&none), 0, 8);
 
