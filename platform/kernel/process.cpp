@@ -356,15 +356,13 @@ int above_standard(int fd)
     return moved;
 }
 
-// Starts the child; returns the pid, or -1 with the last error set. A held
-// child (plan.gate_fd >= 0) is started with a copy of this memory and left at
-// its gate; *held_report gets the read end of its report pipe.
-pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
+// The pipe the child reports on, both ends above the standard descriptors;
+// false with the last error set.
+bool open_report_pipe(int report[2])
 {
-    int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         quor::host::set_error_from_errno(errno);
-        return -1;
+        return false;
     }
     report[0] = above_standard(report[0]);
     report[1] = above_standard(report[1]);
@@ -374,20 +372,23 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
             close(report[0]);
         if (report[1] >= 0)
             close(report[1]);
-        return -1;
+        return false;
     }
-    plan.report_fd = report[1];
+    return true;
+}
 
+// The clone itself: the pid, or -1 with *clone_errno.
+pid_t clone_child(spawn_plan &plan, int *clone_errno)
+{
     // The child runs on this stack while this thread is suspended in clone (a
     // held child on its own copy of it). On the heap: the launcher may run
     // under a stack limit not much larger than it.
     constexpr size_t stack_size = 32 * 1024;
     std::unique_ptr<char[]> stack_block(new char[stack_size]);  // aligned for any object, as a stack must be
     char *stack = stack_block.get();
-    int clone_errno;
     bool held = plan.gate_fd >= 0;
     pid_t pid = -1;
-    clone_errno = ENOSYS;
+    *clone_errno = ENOSYS;
     if (!held) {
         // Only the signals this process may have changed need setting in a
         // child whose handlers the kernel clears.
@@ -396,16 +397,55 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
         plan.ignored = quor::process::noted_ignored_signals();
         plan.born_in_cgroup = plan.cgroup_fd >= 0;
         pid = quor::process::clone_for_exec_clearing_handlers(child_main, stack, stack_size, &plan, plan.cgroup_fd,
-                                                              &plan.born_in_cgroup, &clone_errno);
+                                                              &plan.born_in_cgroup, clone_errno);
     }
-    if (pid < 0 && clone_errno == ENOSYS) {
+    if (pid < 0 && *clone_errno == ENOSYS) {
         plan.born_in_cgroup = false;
         // Every signal set, as given.
         plan.set_signals = ~0ull;
         plan.ignored = quor::process::child_ignored_signals();
-        pid = held ? quor::process::clone_copying_memory(child_main, stack + stack_size, &plan, &clone_errno)
-                   : quor::process::clone_sharing_memory(child_main, stack + stack_size, &plan, true, &clone_errno);
+        pid = held ? quor::process::clone_copying_memory(child_main, stack + stack_size, &plan, clone_errno)
+                   : quor::process::clone_sharing_memory(child_main, stack + stack_size, &plan, true, clone_errno);
     }
+    return pid;
+}
+
+// The error for a child that reported a fatal stage, and what failed.
+DWORD failure_code(const spawn_plan &plan, int fatal_stage, int fatal_error, std::string &what_failed)
+{
+    switch (fatal_stage) {
+    case stage_directory:
+        what_failed = "changing to the directory";
+        return ERROR_DIRECTORY;  // the folder changed since the plan checked it
+    case stage_exec:
+        what_failed = "exec";
+        if (fatal_error == ENOENT) {
+            // The file was there a moment ago when it still exists: what is
+            // missing is the interpreter of a script.
+            struct stat st;
+            return stat(plan.path, &st) == 0 ? ERROR_BAD_EXE_FORMAT : quor::host::missing_error(plan.path, ENOENT);
+        }
+        return creation_error(fatal_error);
+    case stage_watch:
+        what_failed = "holding the child in its job";
+        return creation_error(fatal_error);
+    default:
+        what_failed = "setting up the console";
+        return quor::host::error_from_errno(fatal_error);
+    }
+}
+
+// Starts the child; returns the pid, or -1 with the last error set. A held
+// child (plan.gate_fd >= 0) is started with a copy of this memory and left at
+// its gate; *held_report gets the read end of its report pipe.
+pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
+{
+    int report[2];
+    if (!open_report_pipe(report))
+        return -1;
+    plan.report_fd = report[1];
+    int clone_errno;
+    pid_t pid = clone_child(plan, &clone_errno);
     close(report[1]);
     if (pid < 0) {
         close(report[0]);
@@ -442,32 +482,7 @@ pid_t start_child(spawn_plan &plan, std::string &what_failed, int *held_report)
 
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    DWORD code;
-    switch (fatal_stage) {
-    case stage_directory:
-        what_failed = "changing to the directory";
-        code = ERROR_DIRECTORY;  // the folder changed since the plan checked it
-        break;
-    case stage_exec:
-        what_failed = "exec";
-        if (fatal_error == ENOENT) {
-            // The file was there a moment ago when it still exists: what is
-            // missing is the interpreter of a script.
-            struct stat st;
-            code = stat(plan.path, &st) == 0 ? ERROR_BAD_EXE_FORMAT : quor::host::missing_error(plan.path, ENOENT);
-        } else {
-            code = creation_error(fatal_error);
-        }
-        break;
-    case stage_watch:
-        what_failed = "holding the child in its job";
-        code = creation_error(fatal_error);
-        break;
-    default:
-        what_failed = "setting up the console";
-        code = quor::host::error_from_errno(fatal_error);
-        break;
-    }
+    DWORD code = failure_code(plan, fatal_stage, fatal_error, what_failed);
     TRACE("%s failed: %s -> error %u\n", what_failed.c_str(), strerror(fatal_error), code);
     SetLastError(code);
     return -1;
