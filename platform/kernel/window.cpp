@@ -355,25 +355,12 @@ void reap_terminal(child_state &s)
         s.terminal_pid = 0;
 }
 
-}  // namespace
-
-std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const window_plan &window,
-                                             const quor::console::multiplexer *around, bool *no_terminal)
+// The request for a window that runs the relay, which starts the program.
+// False, with the last error set, when the relay's files cannot be written.
+bool relay_window_request(const creation_plan &plan, const window_plan &window,
+                          const quor::console::multiplexer *around, const std::string &relay_program,
+                          const socket_folder &f, quor::console::window_request &r)
 {
-    *no_terminal = false;
-    std::string relay_program = relay_path();
-    if (relay_program.empty()) {
-        WARN("the console relay %s is not installed beside this program: no console window\n", relay::program_name);
-        *no_terminal = true;
-        return nullptr;
-    }
-    socket_folder f;
-    if (!listen_in(f)) {
-        quor::host::set_error_from_errno(errno);
-        ERR("no socket for the console: %s\n", strerror(errno));
-        return nullptr;
-    }
-    quor::console::window_request r;
     // Born in this process's kill-on-close job, the program is tied to this
     // process by its relay from its start.
     bool tied = children_die_with_this_process();
@@ -403,7 +390,7 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
             !quor::console::write_relay_file(f.folder.path(2), arguments)) {
             quor::host::set_error_from_errno(errno);
             ERR("no files for the console's relay: %s\n", strerror(errno));
-            return nullptr;
+            return false;
         }
         r.command.insert(r.command.end(),
                          {relay::environment_option, f.folder.path(1), relay::arguments_option, f.folder.path(2)});
@@ -414,9 +401,14 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     r.name = window.title.empty() ? plan.path.substr(plan.path.rfind('/') + 1) : window.title;
     r.state = state_of(window.show);
     r.directory = directory;
-    // A terminal that ends with a failure before its relay connects (one that
-    // cannot draw here after all) is followed by the next one; the other ways
-    // of failing are the launch's.
+    return true;
+}
+
+// The terminals tried for a window, and what the last try left. A terminal
+// that ends with a failure before its relay connects (one that cannot draw
+// here after all) is followed by the next one; the other ways of failing are
+// the launch's.
+struct terminal_tries {
     quor::console::terminal_launch term;
     std::string looked_for, failure;
     pid_t terminal = -1;
@@ -424,7 +416,11 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
     int conn = -1;
     pid_t relay_pid = -1;
     bool tried_one = false, started = false;
-    auto try_terminal = [&](const quor::console::terminal_launch &t) {
+
+    // One terminal started, and its relay awaited; whether the search is over.
+    bool try_terminal(const quor::console::terminal_launch &t, const quor::console::window_request &r,
+                      const creation_plan &plan, bool in_multiplexer, int listener)
+    {
         if (!failure.empty())
             WARN("%s: trying %s\n", failure.c_str(), t.name.c_str());
         failure.clear();
@@ -436,7 +432,7 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
             TRACE("terminal %s, argument %zu: %s\n", term.name.c_str(), i, term.argv[i].c_str());
         quor::kernel::keep_child_status();
         int err;
-        terminal = start_terminal(term.argv, plan, around != nullptr, &err);
+        terminal = start_terminal(term.argv, plan, in_multiplexer, &err);
         if (terminal < 0) {
             ERR("the terminal %s could not be started: %s\n", term.name.c_str(), strerror(err));
             SetLastError(start_error(err));
@@ -445,71 +441,108 @@ std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const wi
         }
         started = true;
         terminal_ended = false;
-        conn = accept_relay(f.listener, terminal, term.name, now_ms() + connect_timeout_ms, &terminal_ended,
-                            &failure, &relay_pid);
+        conn = accept_relay(listener, terminal, term.name, now_ms() + connect_timeout_ms, &terminal_ended, &failure,
+                            &relay_pid);
         return failure.empty();
+    }
+};
+
+// A window whose relay did not start the program (rec says why, when it is
+// one the relay sent): all of it ended, and the last error set.
+void end_window_without_program(const terminal_tries &t, const relay::record &rec, int pidfd,
+                                const creation_plan &plan)
+{
+    if (pidfd >= 0)
+        close(pidfd);
+    if (t.conn >= 0)
+        close(t.conn);
+    if (!t.terminal_ended)
+        kill(t.terminal, SIGTERM);
+    waitpid(t.terminal, nullptr, 0);
+    if (t.conn >= 0 && rec.kind == relay::failed) {
+        TRACE("the program could not start in the window: %s\n", strerror(rec.value));
+        SetLastError(rec.value == ENOENT && access(plan.path.c_str(), F_OK) == 0 ? ERROR_BAD_EXE_FORMAT
+                                                                                : start_error(rec.value));
+    } else if (t.conn >= 0 || t.terminal_ended) {
+        // The terminal, or the relay in it, ended without the program.
+        SetLastError(ERROR_PROCESS_ABORTED);
+    } else {
+        SetLastError(ERROR_TIMEOUT);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<child_state> start_in_window(const creation_plan &plan, const window_plan &window,
+                                             const quor::console::multiplexer *around, bool *no_terminal)
+{
+    *no_terminal = false;
+    std::string relay_program = relay_path();
+    if (relay_program.empty()) {
+        WARN("the console relay %s is not installed beside this program: no console window\n", relay::program_name);
+        *no_terminal = true;
+        return nullptr;
+    }
+    socket_folder f;
+    if (!listen_in(f)) {
+        quor::host::set_error_from_errno(errno);
+        ERR("no socket for the console: %s\n", strerror(errno));
+        return nullptr;
+    }
+    quor::console::window_request r;
+    if (!relay_window_request(plan, window, around, relay_program, f, r))
+        return nullptr;
+    terminal_tries t;
+    auto try_terminal = [&](const quor::console::terminal_launch &launch) {
+        return t.try_terminal(launch, r, plan, around != nullptr, f.listener);
     };
     if (around) {
         quor::console::terminal_launch window_of_multiplexer;
         quor::console::multiplexer_window(r, *around, window_of_multiplexer);
         try_terminal(window_of_multiplexer);
-    } else if (!quor::console::each_terminal(r, quor::console::current_terminal_env(), try_terminal, &looked_for) &&
-               !tried_one) {
+    } else if (!quor::console::each_terminal(r, quor::console::current_terminal_env(), try_terminal,
+                                             &t.looked_for) &&
+               !t.tried_one) {
         WARN("no terminal emulator found (looked for %s): the program runs without a console window\n",
-             looked_for.c_str());
+             t.looked_for.c_str());
         *no_terminal = true;
         return nullptr;
     }
-    if (!failure.empty())
-        ERR("%s\n", failure.c_str());
-    if (!started)
+    if (!t.failure.empty())
+        ERR("%s\n", t.failure.c_str());
+    if (!t.started)
         return nullptr;
     long long deadline = now_ms() + connect_timeout_ms;
     relay::record rec{};
     int pidfd = -1;
-    if (conn >= 0 && !read_record(conn, rec, deadline, &pidfd)) {
-        ERR("the console relay in %s closed without starting the program\n", term.name.c_str());
+    if (t.conn >= 0 && !read_record(t.conn, rec, deadline, &pidfd)) {
+        ERR("the console relay in %s closed without starting the program\n", t.term.name.c_str());
         rec.kind = 0;  // neither started nor failed: the relay's loss
     }
     // Connected, and its files read: the folder has served its purpose.
     remove_kept_folder(f.folder);
     pid_t program = -1;
     const char *why = nullptr;
-    if (conn >= 0 && rec.kind == relay::started && (program = program_of_relay(pidfd, relay_pid, &why)) < 0) {
+    if (t.conn >= 0 && rec.kind == relay::started && (program = program_of_relay(pidfd, t.relay_pid, &why)) < 0) {
         // Whoever connected is of this user but did not start the program:
         // nothing it says is taken.
         ERR("the console relay's report (process %d) is refused: %s\n", int(rec.value), why);
         rec.kind = 0;
     }
-    if (conn < 0 || rec.kind != relay::started) {
-        if (pidfd >= 0)
-            close(pidfd);
-        if (conn >= 0)
-            close(conn);
-        if (!terminal_ended)
-            kill(terminal, SIGTERM);
-        waitpid(terminal, nullptr, 0);
-        if (conn >= 0 && rec.kind == relay::failed) {
-            TRACE("the program could not start in the window: %s\n", strerror(rec.value));
-            SetLastError(rec.value == ENOENT && access(plan.path.c_str(), F_OK) == 0 ? ERROR_BAD_EXE_FORMAT
-                                                                                    : start_error(rec.value));
-        } else if (conn >= 0 || terminal_ended) {
-            // The terminal, or the relay in it, ended without the program.
-            SetLastError(ERROR_PROCESS_ABORTED);
-        } else {
-            SetLastError(ERROR_TIMEOUT);
-        }
+    if (t.conn < 0 || rec.kind != relay::started) {
+        end_window_without_program(t, rec, pidfd, plan);
         return nullptr;
     }
     relay::record word{relay::taken, 0};
-    if (send(conn, &word, sizeof(word), MSG_NOSIGNAL) != sizeof(word))
-        TRACE("the console relay in %s is gone already\n", term.name.c_str());
+    if (send(t.conn, &word, sizeof(word), MSG_NOSIGNAL) != sizeof(word))
+        TRACE("the console relay in %s is gone already\n", t.term.name.c_str());
     auto s = std::make_shared<child_state>();
     s->pid = program;
     s->pidfd = pidfd;
-    s->relay_fd = conn;
-    s->terminal_pid = terminal_ended ? 0 : terminal;
-    TRACE("process %d runs in a window of %s (terminal process %d)\n", int(s->pid), term.name.c_str(), int(terminal));
+    s->relay_fd = t.conn;
+    s->terminal_pid = t.terminal_ended ? 0 : t.terminal;
+    TRACE("process %d runs in a window of %s (terminal process %d)\n", int(s->pid), t.term.name.c_str(),
+          int(t.terminal));
     join_job_of_this_process(s);
     return s;
 }
