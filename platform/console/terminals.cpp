@@ -498,31 +498,40 @@ struct offers {
     }
 };
 
-}  // namespace
-
-bool each_terminal(const window_request &r, const terminal_env &env,
-                   const std::function<bool(const terminal_launch &)> &take, std::string *looked_for)
-{
-    offers o{take, {}};
+// The search for a terminal, source by source in their order; each step is
+// true when a terminal it offered was taken. What was passed over is noted
+// for the message that none was found.
+struct terminal_search {
+    offers o;
+    const window_request &r;
+    const terminal_env &env;
     terminal_launch out;
     std::string tried;
-    auto note = [&](const std::string &what) {
+
+    void note(const std::string &what)
+    {
         if (!tried.empty())
             tried += ", ";
         tried += what;
-    };
+    }
     // A known terminal that cannot draw here is passed over; one we do not
     // know is tried.
-    auto known_here = [&](const resolved &res, const std::string &label) {
+    bool known_here(const resolved &res, const std::string &label)
+    {
         if (res.k && !can_draw(res.k->display, env)) {
             note(label + " (" + only_on(res.k->display) + ")");
             return false;
         }
         return true;
-    };
+    }
 
-    std::vector<std::string> user = words(env.terminal);
-    if (!user.empty()) {
+    bool from_variable()
+    {
+        std::vector<std::string> user = words(env.terminal);
+        if (user.empty()) {
+            note("$TERMINAL (not set)");
+            return false;
+        }
         std::string path = quor::host::program_on_path(user[0], env.path);
         resolved res = resolve(path);
         std::string label = "$TERMINAL (" + user[0];
@@ -531,65 +540,86 @@ bool each_terminal(const window_request &r, const terminal_env &env,
         } else if (known_here(res, label + ")")) {
             build(form_of(res.k ? *res.k : generic), res.program, {user.begin() + 1, user.end()}, r, out);
             out.name = label + ")";
-            if (o.offer(out))
-                return true;
+            return o.offer(out);
         }
-    } else {
-        note("$TERMINAL (not set)");
+        return false;
     }
 
-    std::vector<std::string> desktops = split(env.current_desktop, ':');
-    bool any_list = false;
-    for (const auto &id : configured_ids(env, desktops, &any_list)) {
-        std::string why;
-        if (entry_launch(id, env, desktops, r, out, why)) {
+    bool from_lists()
+    {
+        std::vector<std::string> desktops = split(env.current_desktop, ':');
+        bool any_list = false;
+        for (const auto &id : configured_ids(env, desktops, &any_list)) {
+            std::string why;
+            if (entry_launch(id, env, desktops, r, out, why)) {
+                if (o.offer(out))
+                    return true;
+            } else {
+                note(id + " (" + why + ")");
+            }
+        }
+        if (any_list)
+            note("xdg-terminals.list");
+        return false;
+    }
+
+    bool from_alternatives()
+    {
+        if (std::string path = quor::host::program_on_path("xdg-terminal-exec", env.path); !path.empty()) {
+            build(form_of(xdg_exec), path, {}, r, out);
+            out.name = "xdg-terminal-exec";
             if (o.offer(out))
                 return true;
         } else {
-            note(id + " (" + why + ")");
+            note("xdg-terminal-exec");
         }
+        if (std::string path = quor::host::program_on_path("x-terminal-emulator", env.path); !path.empty()) {
+            // The alternative names some terminal: its own flags where it is one we
+            // know, Debian's promised -T and -e otherwise.
+            resolved res = resolve(path);
+            if (known_here(res, "x-terminal-emulator (" + res.name + ")")) {
+                build(form_of(res.k ? *res.k : generic), res.program, {}, r, out);
+                out.name = res.k ? "x-terminal-emulator (" + res.name + ")" : "x-terminal-emulator";
+                if (o.offer(out))
+                    return true;
+            }
+        } else {
+            note("x-terminal-emulator");
+        }
+        return false;
     }
-    if (any_list)
-        note("xdg-terminals.list");
 
-    if (std::string path = quor::host::program_on_path("xdg-terminal-exec", env.path); !path.empty()) {
-        build(form_of(xdg_exec), path, {}, r, out);
-        out.name = "xdg-terminal-exec";
-        if (o.offer(out))
-            return true;
-    } else {
-        note("xdg-terminal-exec");
-    }
-    if (std::string path = quor::host::program_on_path("x-terminal-emulator", env.path); !path.empty()) {
-        // The alternative names some terminal: its own flags where it is one we
-        // know, Debian's promised -T and -e otherwise.
-        resolved res = resolve(path);
-        if (known_here(res, "x-terminal-emulator (" + res.name + ")")) {
-            build(form_of(res.k ? *res.k : generic), res.program, {}, r, out);
-            out.name = res.k ? "x-terminal-emulator (" + res.name + ")" : "x-terminal-emulator";
+    bool from_known()
+    {
+        for (const auto &k : known) {
+            std::string path = quor::host::program_on_path(k.name, env.path);
+            if (path.empty()) {
+                note(k.name);
+                continue;
+            }
+            if (!can_draw(k.display, env)) {
+                note(std::string(k.name) + " (" + only_on(k.display) + ")");
+                continue;
+            }
+            build(form_of(k), path, {}, r, out);
+            out.name = k.name;
             if (o.offer(out))
                 return true;
         }
-    } else {
-        note("x-terminal-emulator");
+        return false;
     }
-    for (const auto &k : known) {
-        std::string path = quor::host::program_on_path(k.name, env.path);
-        if (path.empty()) {
-            note(k.name);
-            continue;
-        }
-        if (!can_draw(k.display, env)) {
-            note(std::string(k.name) + " (" + only_on(k.display) + ")");
-            continue;
-        }
-        build(form_of(k), path, {}, r, out);
-        out.name = k.name;
-        if (o.offer(out))
-            return true;
-    }
+};
+
+}  // namespace
+
+bool each_terminal(const window_request &r, const terminal_env &env,
+                   const std::function<bool(const terminal_launch &)> &take, std::string *looked_for)
+{
+    terminal_search s{{take, {}}, r, env, {}, {}};
+    if (s.from_variable() || s.from_lists() || s.from_alternatives() || s.from_known())
+        return true;
     if (looked_for)
-        *looked_for = tried + " on PATH";
+        *looked_for = s.tried + " on PATH";
     return false;
 }
 
