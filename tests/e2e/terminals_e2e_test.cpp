@@ -442,6 +442,9 @@ TEST_F(RealTerminals, MinAndMaxWhereTheTerminalTakesThem)
                 << l.t.name << r.option << term.screen();
             std::string props;
             EXPECT_TRUE(wait_until([&] {
+                // Asked again each time: a window found early by its title
+                // may be one the terminal replaces while it starts.
+                ids = l.windows(title);
                 for (const auto &id : ids) {
                     props = l.x_props(id);
                     for (const char *s : r.seen)
