@@ -28,7 +28,7 @@
 using namespace quor;
 
 QUOR_DEFINE_DEBUG_CHANNEL(vantle);
-struct launch_request opts;
+static struct launch_request opts;
 
 // What the replaced resolution saw, for the checks.
 static LPCWSTR resolved_target;
@@ -246,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool exited = false;
     int exit_code = -1;
     try {
-        parse_command_line(argc, argv.data());
+        parse_command_line(argc, argv.data(), &opts);
     } catch (const fuzz::process_exit &e) {
         exit_code = int(e.code);
         exited = true;

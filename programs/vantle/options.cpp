@@ -132,7 +132,7 @@ static BOOL option_matches(const struct option_entry *entry, WCHAR *argv[], int 
 
 // "/dDIR" or "/d DIR"; a value enclosed in one pair of double quotes loses
 // exactly that pair.
-static void set_directory(WCHAR *argv[], int *pos)
+static void set_directory(struct launch_request *req, WCHAR *argv[], int *pos)
 {
     LPCWSTR dir = argv[*pos] + 2;
 
@@ -152,7 +152,7 @@ static void set_directory(WCHAR *argv[], int *pos)
         copy[len - 2] = 0;
         dir = copy;
     }
-    opts.sei.lpDirectory = dir;
+    req->sei.lpDirectory = dir;
 }
 
 // An empty name, or one of blanks alone, names nothing: searched or handed to
@@ -181,18 +181,18 @@ static BOOL names_nothing(LPCWSTR file)
 
 // Runs in this console with this process's handles, always waited for: the
 // whole mask is replaced, SEE_MASK_NOASYNC included.
-static void set_exec(void)
+static void set_exec(struct launch_request *req)
 {
-    opts.creation_flags = 0;
-    opts.sei.fMask = SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
-    opts.cp_inherit = TRUE;
+    req->creation_flags = 0;
+    req->sei.fMask = SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
+    req->cp_inherit = TRUE;
 }
 
-static void set_machine(LPCWSTR arch)
+static void set_machine(struct launch_request *req, LPCWSTR arch)
 {
     for (const struct machine_entry &entry : machine_table) {
         if (is_option(arch, entry.arch)) {
-            opts.machine = entry.machine;
+            req->machine = entry.machine;
             return;
         }
     }
@@ -265,12 +265,12 @@ static BOOL is_host_syntax(int argc, WCHAR *argv[]) { return argc >= 2 && argv[1
 
 // The target of either syntax: a request's parameter string, and an empty or
 // blank target refused.
-static void set_parameters(LPCWSTR file, WCHAR *rest[])
+static void set_parameters(struct launch_request *req, LPCWSTR file, WCHAR *rest[])
 {
     if (names_nothing(file))
         refuse_blank_target(file);
-    opts.sei.lpParameters = build_command_line(rest);
-    if (!opts.sei.lpParameters)
+    req->sei.lpParameters = build_command_line(rest);
+    if (!req->sei.lpParameters)
         fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
 }
 
@@ -329,7 +329,7 @@ static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal)
     return here;
 }
 
-static void parse_platform_syntax(int argc, WCHAR *argv[])
+static void parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request *req)
 {
     static const WCHAR default_target[] = u"cmd.exe";
     int i = 1;
@@ -340,9 +340,9 @@ static void parse_platform_syntax(int argc, WCHAR *argv[])
         LPCWSTR arg = argv[i];
         const struct option_entry *entry = NULL;
 
-        if (arg[0] == '"' && !opts.title) {
-            opts.title = parse_title(arg);
-            if (!opts.title)
+        if (arg[0] == '"' && !req->title) {
+            req->title = parse_title(arg);
+            if (!req->title)
                 fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, arg);
             i++;
             continue;
@@ -370,27 +370,27 @@ static void parse_platform_syntax(int argc, WCHAR *argv[])
         // An option with an argument has moved i onto it already.
         switch (entry->effect) {
         case SET_DIRECTORY:
-            set_directory(argv, &i);
+            set_directory(req, argv, &i);
             break;
         case CLEAR_CREATION_FLAGS:
-            opts.creation_flags &= ~entry->value;
+            req->creation_flags &= ~entry->value;
             break;
         case ADD_CREATION_FLAGS:
-            opts.creation_flags |= entry->value;
+            req->creation_flags |= entry->value;
             break;
         case IGNORED:
             TRACE_FN("parse_command_line", "%s", entry->trace_note);
             break;
         case SHOW_WINDOW:
-            opts.sei.nShow = (int)entry->value;
+            req->sei.nShow = (int)entry->value;
             break;
         case ADD_MASK:
-            opts.sei.fMask |= entry->value;
+            req->sei.fMask |= entry->value;
             break;
         case HELP:
             usage();
         case SET_MACHINE:
-            set_machine(argv[i]);
+            set_machine(req, argv[i]);
             break;
         case UNIX_NAME:
             // The name stays at i: it is the target.
@@ -398,12 +398,12 @@ static void parse_platform_syntax(int argc, WCHAR *argv[])
             options_ended = TRUE;
             continue;
         case EXEC:
-            set_exec();
+            set_exec(req);
             options_ended = TRUE;
             break;
         case PROGID_OPEN:
-            opts.sei.lpClass = argv[i];
-            opts.sei.fMask |= SEE_MASK_CLASSNAME;
+            req->sei.lpClass = argv[i];
+            req->sei.fMask |= SEE_MASK_CLASSNAME;
             name_application(argv[i]);
             progid_open = TRUE;
             options_ended = TRUE;
@@ -419,25 +419,25 @@ static void parse_platform_syntax(int argc, WCHAR *argv[])
     } else {
         file = argv[i++];
     }
-    set_parameters(file, &argv[i]);
+    set_parameters(req, file, &argv[i]);
     // A missing target of several words with arguments after it may be a
     // title given with one pair of quotes, which the shell took.
     if (i < argc && wcschr(file, ' '))
         hint_title_if_missing(file);
 
     if ((unix_mode || progid_open) && file[0] == '/') {
-        opts.sei.lpFile = get_dos_filename(file);
-        show_name_as(opts.sei.lpFile, file);
-        if (!opts.sei.lpDirectory)
-            opts.sei.lpDirectory = get_parent_dir(opts.sei.lpFile);
+        req->sei.lpFile = get_dos_filename(file);
+        show_name_as(req->sei.lpFile, file);
+        if (!req->sei.lpDirectory)
+            req->sei.lpDirectory = get_parent_dir(req->sei.lpFile);
         // Opened like a file manager would: the shell may show its own errors.
-        opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
+        req->sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
     } else {
         BOOL current_folder = current_folder_first();
-        opts.sei.lpFile = searched(file, current_folder, &found);
+        req->sei.lpFile = searched(file, current_folder, &found);
         // Not found along PATH, the shell would look in the current folder.
         if (!found && !current_folder && searches_path(file) && !names_nothing(file))
-            opts.sei.lpFile = file_here(file, FALSE);
+            req->sei.lpFile = file_here(file, FALSE);
     }
 }
 
@@ -536,28 +536,29 @@ static LPCWSTR option_shown(const struct host_option *o, WCHAR shown[])
     return shown;
 }
 
-static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWSTR shown, struct host_request *r)
+static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWSTR shown, struct host_request *r,
+                              struct launch_request *req)
 {
     switch (o->effect) {
     case HOST_PLATFORM:
         switch (o->platform_effect) {
-        case ADD_MASK: opts.sei.fMask |= o->value; break;
-        case CLEAR_CREATION_FLAGS: opts.creation_flags &= ~o->value; break;
-        case SHOW_WINDOW: opts.sei.nShow = (int)o->value; break;
+        case ADD_MASK: req->sei.fMask |= o->value; break;
+        case CLEAR_CREATION_FLAGS: req->creation_flags &= ~o->value; break;
+        case SHOW_WINDOW: req->sei.nShow = (int)o->value; break;
         case IGNORED: TRACE_FN("parse_command_line", "%s is ignored\n", debugstr_w(shown)); break;
         case SET_MACHINE:
-            opts.machine = 0;
+            req->machine = 0;
             for (const struct machine_entry &entry : machine_table)
                 if (is_option(value, entry.arch))
-                    opts.machine = entry.machine;
-            if (!opts.machine)
+                    req->machine = entry.machine;
+            if (!req->machine)
                 usage_error(MSG_BAD_VALUE, shown, value);
             break;
         default: break;
         }
         break;
     case HOST_TITLE:
-        opts.title = (LPWSTR)value;
+        req->title = (LPWSTR)value;
         break;
     case HOST_DIRECTORY:
         r->directory = value;
@@ -572,7 +573,7 @@ static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWST
             if (!flag)
                 usage_error(MSG_BAD_VALUE, shown, value);
         }
-        opts.creation_flags = (opts.creation_flags & ~(DWORD)PRIORITY_FLAGS) | flag;
+        req->creation_flags = (req->creation_flags & ~(DWORD)PRIORITY_FLAGS) | flag;
         break;
     }
     case HOST_EXEC:
@@ -590,7 +591,7 @@ static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWST
 
 // Reads the options from argv[1] on; returns the index of the target (argc
 // when there is none).
-static int read_host_options(int argc, WCHAR *argv[], struct host_request *r)
+static int read_host_options(int argc, WCHAR *argv[], struct host_request *r, struct launch_request *req)
 {
     int i = 1;
     WCHAR shown[32];
@@ -623,7 +624,7 @@ static int read_host_options(int argc, WCHAR *argv[], struct host_request *r)
             } else if (equals) {
                 usage_error(MSG_NO_VALUE, shown);
             }
-            apply_host_option(o, value, shown, r);
+            apply_host_option(o, value, shown, r, req);
             continue;
         }
         // A cluster of short options; one that takes a value takes the rest
@@ -636,13 +637,13 @@ static int read_host_options(int argc, WCHAR *argv[], struct host_request *r)
             if (!o)
                 usage_error(MSG_UNKNOWN_OPTION, shown);
             if (!o->takes_value) {
-                apply_host_option(o, NULL, shown, r);
+                apply_host_option(o, NULL, shown, r, req);
                 continue;
             }
             LPCWSTR value = c[1] ? c + 1 : i < argc ? argv[i++] : NULL;
             if (!value)
                 usage_error(MSG_MISSING_VALUE, shown);
-            apply_host_option(o, value, shown, r);
+            apply_host_option(o, value, shown, r, req);
             break;
         }
     }
@@ -707,41 +708,42 @@ static LPCWSTR host_target(LPCWSTR file, BOOL document)
     return found ? program : file_here(file, TRUE);
 }
 
-static void parse_host_syntax(int argc, WCHAR *argv[])
+static void parse_host_syntax(int argc, WCHAR *argv[], struct launch_request *req)
 {
     struct host_request r = {};
-    int i = read_host_options(argc, argv, &r);
+    int i = read_host_options(argc, argv, &r, req);
 
     if (i >= argc)
         usage_error(MSG_MISSING_TARGET, NULL);
     if (r.exec)
-        set_exec();
+        set_exec(req);
     if (r.app) {
-        opts.sei.lpClass = r.app;
-        opts.sei.fMask |= SEE_MASK_CLASSNAME;
+        req->sei.lpClass = r.app;
+        req->sei.fMask |= SEE_MASK_CLASSNAME;
         name_application(r.app);
     }
     if (r.directory)
-        opts.sei.lpDirectory = host_path_name(r.directory);
+        req->sei.lpDirectory = host_path_name(r.directory);
     LPCWSTR file = argv[i++];
-    set_parameters(file, &argv[i]);
-    opts.sei.lpFile = host_target(file, r.app != NULL);
+    set_parameters(req, file, &argv[i]);
+    req->sei.lpFile = host_target(file, r.app != NULL);
 }
 
-void parse_command_line(int argc, WCHAR *argv[])
+void parse_command_line(int argc, WCHAR *argv[], struct launch_request *req)
 {
-    opts.sei.cbSize = sizeof(opts.sei);
-    opts.sei.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
-    opts.sei.lpVerb = u"open";
-    opts.sei.nShow = SW_SHOWNORMAL;
-    opts.creation_flags = CREATE_NEW_CONSOLE;
-    opts.cp_inherit = FALSE;
+    memset(req, 0, sizeof(*req));
+    req->sei.cbSize = sizeof(req->sei);
+    req->sei.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    req->sei.lpVerb = u"open";
+    req->sei.nShow = SW_SHOWNORMAL;
+    req->creation_flags = CREATE_NEW_CONSOLE;
+    req->cp_inherit = FALSE;
 
     forget_given_names();
     use_host_texts(is_host_syntax(argc, argv));
     if (is_host_syntax(argc, argv)) {
-        parse_host_syntax(argc, argv);
+        parse_host_syntax(argc, argv, req);
     } else {
-        parse_platform_syntax(argc, argv);
+        parse_platform_syntax(argc, argv, req);
     }
 }

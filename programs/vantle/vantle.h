@@ -25,7 +25,9 @@
 #define MSG_TYPE_WITHOUT_APPLICATION 118
 #define MSG_UNKNOWN_APPLICATION 119
 
-// The one launch request of the process.
+// What the command line asks for: parse_command_line fills it, launch carries
+// it out. Its strings are blocks of the process or the arguments themselves;
+// its owner keeps it (and so them) to the end of the process.
 struct launch_request {
     SHELLEXECUTEINFOW sei;
     LPWSTR title;
@@ -33,11 +35,10 @@ struct launch_request {
     USHORT machine;
     BOOL cp_inherit;
 };
-extern struct launch_request opts;
-
-// The blocks of a launch live until the process ends, as the strings of the
-// request do; kept in this record, they stay reachable to the end, so that a
-// leak checker finds nothing lost.
+// The blocks a launch allocates (the attribute list, the command line, the
+// shell's retry name) live until the process ends, as the strings of the
+// request do; launch records them in a record of its caller's, which keeps
+// them reachable to the end, so that a leak checker finds nothing lost.
 struct launch_blocks {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     LPWSTR quoted_target;
@@ -45,10 +46,10 @@ struct launch_blocks {
     LPWSTR pathext;
     LPWSTR retry_name;
 };
-extern struct launch_blocks kept;
 
 // Program flow and texts.
-void parse_command_line(int argc, WCHAR *argv[]);
+// Fills *request from the command line (defaults first).
+void parse_command_line(int argc, WCHAR *argv[], struct launch_request *request);
 void output(LPCWSTR message);
 [[noreturn]] void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename);
 [[noreturn]] void fatal_string_error(int which, DWORD error_code, LPCWSTR filename);
@@ -117,5 +118,7 @@ LPWSTR get_dos_filename(LPCWSTR unix_file);
 LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error);
 LPWSTR get_parent_dir(LPCWSTR path);
 
-// Launch and wait; ends the process.
-[[noreturn]] void launch(void);
+// Launches the request and, when asked, waits for the child; returns the exit
+// status for the process (the child's when it was waited for). Its blocks go
+// into *blocks.
+DWORD launch(const struct launch_request *request, struct launch_blocks *blocks);
