@@ -1,7 +1,7 @@
 // The launcher's entry: the launcher's debug channel, and the program flow
-// from the command line to the end of the process (parse, then launch, then
-// end with the status the launch returns; a failure of either ends the process
-// inside it, after its text).
+// from the command line to the end of the process: parse, then either end with
+// the parse's text and status or launch and end with the status the launch
+// returns.
 #include "quor/debug.h"
 #include "vantle.h"
 
@@ -10,9 +10,11 @@ QUOR_DEFINE_DEBUG_CHANNEL(vantle);
 int wmain(int argc, WCHAR *argv[])
 {
     struct launch_request request;
+    struct launch_error error;
     struct launch_blocks blocks = {};
 
-    parse_command_line(argc, argv, &request);
+    if (!parse_command_line(argc, argv, &request, &error))
+        end_with(&error);
     // The process ends here rather than by a return: the request and the
     // blocks, on this frame, stay reachable to the end with all they point
     // to, so that a leak checker finds nothing lost.

@@ -80,6 +80,35 @@ static const struct machine_entry machine_table[] = {
     {u"arm64", IMAGE_FILE_MACHINE_ARM64},
 };
 
+// The endings of the parse: FALSE, with *error saying why.
+static BOOL ending(struct launch_error *error, enum launch_ending kind, int which, DWORD error_code, LPCWSTR name,
+                   LPCWSTR second = NULL, int note = 0)
+{
+    // Field by field: option may hold the name already.
+    error->ending = kind;
+    error->which = which;
+    error->error_code = error_code;
+    error->name = name;
+    error->second = second;
+    error->note = note;
+    return FALSE;
+}
+
+// The target or another name cannot be used: status 1.
+static BOOL failed(struct launch_error *error, DWORD error_code, LPCWSTR name)
+{
+    return ending(error, END_FAILURE, MSG_EXEC_FAILED, error_code, name);
+}
+
+// The platform syntax misused: the usage text, status 1.
+static BOOL misused(struct launch_error *error) { return ending(error, END_USAGE, 0, 0, NULL); }
+
+// The host syntax misused: text `which` about option (and value), status 2.
+static BOOL misused_host(struct launch_error *error, int which, LPCWSTR option, LPCWSTR value = NULL)
+{
+    return ending(error, END_USAGE_ERROR, which, 0, option, value);
+}
+
 BOOL is_option(LPCWSTR arg, LPCWSTR opt)
 {
     return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, arg, -1, opt, -1) == CSTR_EQUAL;
@@ -90,10 +119,8 @@ BOOL is_option_with_arg(WCHAR *argv[], int *pos, LPCWSTR opt)
     if (!is_option(argv[*pos], opt))
         return FALSE;
     ++*pos;
-    if (!argv[*pos]) {
+    if (!argv[*pos])
         ERR_FN("is_option_with_arg", "missing argument for %s\n", debugstr_w(opt));
-        usage();
-    }
     return TRUE;
 }
 
@@ -132,14 +159,14 @@ static BOOL option_matches(const struct option_entry *entry, WCHAR *argv[], int 
 
 // "/dDIR" or "/d DIR"; a value enclosed in one pair of double quotes loses
 // exactly that pair.
-static void set_directory(struct launch_request *req, WCHAR *argv[], int *pos)
+static BOOL set_directory(struct launch_request *req, WCHAR *argv[], int *pos, struct launch_error *error)
 {
     LPCWSTR dir = argv[*pos] + 2;
 
     if (!*dir) {
         if (!argv[*pos + 1]) {
             ERR_FN("parse_command_line", "you must specify a directory path for the /d option\n");
-            usage();
+            return misused(error);
         }
         dir = argv[++*pos];
     }
@@ -147,12 +174,13 @@ static void set_directory(struct launch_request *req, WCHAR *argv[], int *pos)
     if (len >= 2 && dir[0] == '"' && dir[len - 1] == '"') {
         LPWSTR copy = (LPWSTR)malloc((len - 1) * sizeof(WCHAR));
         if (!copy)
-            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, dir);
+            return failed(error, ERROR_OUTOFMEMORY, dir);
         memcpy(copy, dir + 1, (len - 2) * sizeof(WCHAR));
         copy[len - 2] = 0;
         dir = copy;
     }
     req->sei.lpDirectory = dir;
+    return TRUE;
 }
 
 // An empty name, or one of blanks alone, names nothing: searched or handed to
@@ -166,17 +194,17 @@ static BOOL names_nothing(LPCWSTR file)
     return !*file;
 }
 
-[[noreturn]] static void refuse_blank_target(LPCWSTR file)
+static BOOL refuse_blank_target(LPCWSTR file, struct launch_error *error)
 {
     size_t len = wcslen(file);
     LPWSTR quoted = (LPWSTR)malloc((len + 3) * sizeof(WCHAR));
     if (!quoted)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+        return failed(error, ERROR_OUTOFMEMORY, file);
     quoted[0] = '"';
     memcpy(quoted + 1, file, len * sizeof(WCHAR));
     quoted[len + 1] = '"';
     quoted[len + 2] = 0;
-    fatal_string_error(MSG_EXEC_FAILED, ERROR_INVALID_NAME, quoted);
+    return failed(error, ERROR_INVALID_NAME, quoted);
 }
 
 // Runs in this console with this process's handles, always waited for: the
@@ -188,15 +216,15 @@ static void set_exec(struct launch_request *req)
     req->cp_inherit = TRUE;
 }
 
-static void set_machine(struct launch_request *req, LPCWSTR arch)
+static BOOL set_machine(struct launch_request *req, LPCWSTR arch, struct launch_error *error)
 {
     for (const struct machine_entry &entry : machine_table) {
         if (is_option(arch, entry.arch)) {
             req->machine = entry.machine;
-            return;
+            return TRUE;
         }
     }
-    usage();
+    return misused(error);
 }
 
 // An argument that names an existing host file or folder as it stands (the
@@ -265,13 +293,14 @@ static BOOL is_host_syntax(int argc, WCHAR *argv[]) { return argc >= 2 && argv[1
 
 // The target of either syntax: a request's parameter string, and an empty or
 // blank target refused.
-static void set_parameters(struct launch_request *req, LPCWSTR file, WCHAR *rest[])
+static BOOL set_parameters(struct launch_request *req, LPCWSTR file, WCHAR *rest[], struct launch_error *error)
 {
     if (names_nothing(file))
-        refuse_blank_target(file);
+        return refuse_blank_target(file, error);
     req->sei.lpParameters = build_command_line(rest);
     if (!req->sei.lpParameters)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+        return failed(error, ERROR_OUTOFMEMORY, file);
+    return TRUE;
 }
 
 // Whether a bare name is looked for in the current folder first: as the
@@ -311,25 +340,29 @@ static LPCWSTR searched(LPCWSTR file, BOOL current_folder, BOOL *found)
 // current folder: a document there is opened; a program there is not started
 // by its bare name (a file dropped into the folder must not stand in for a
 // command), and neither is a folder. A name that is not here either fails,
-// or, when missing_is_fatal is FALSE, goes to the shell as given.
-static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal)
+// or, when missing_is_fatal is FALSE, goes to the shell as given. NULL when
+// it fails, with *error.
+static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal, struct launch_error *error)
 {
-    DWORD error, binary_type;
-    LPWSTR here = dos_name_of(file, &error);
+    DWORD code, binary_type;
+    LPWSTR here = dos_name_of(file, &code);
     if (!here && !missing_is_fatal)
         return file;
-    if (!here)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file);
+    BOOL usable = here != NULL;
+    if (!usable) {
+        failed(error, ERROR_FILE_NOT_FOUND, file);
+        return NULL;
+    }
     show_name_as(here, file);
     DWORD attributes = GetFileAttributesW(here);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file);
-    if (GetBinaryTypeW(here, &binary_type))
-        fatal_string_error_note(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, MSG_PROGRAM_HERE);
-    return here;
+        usable = failed(error, ERROR_FILE_NOT_FOUND, file);
+    else if (GetBinaryTypeW(here, &binary_type))
+        usable = ending(error, END_FAILURE_NOTE, MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, NULL, MSG_PROGRAM_HERE);
+    return usable ? here : NULL;
 }
 
-static void parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request *req)
+static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
 {
     static const WCHAR default_target[] = u"cmd.exe";
     int i = 1;
@@ -343,7 +376,7 @@ static void parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
         if (arg[0] == '"' && !req->title) {
             req->title = parse_title(arg);
             if (!req->title)
-                fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, arg);
+                return failed(error, ERROR_OUTOFMEMORY, arg);
             i++;
             continue;
         }
@@ -362,15 +395,18 @@ static void parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
             if (is_host_path(arg)) {
                 LPWSTR name = pastable_drive_name(arg);
                 if (name)
-                    usage_note(MSG_HOST_PATH_HINT, arg, name);
+                    return ending(error, END_USAGE, 0, 0, arg, name, MSG_HOST_PATH_HINT);
             }
-            usage();
+            return misused(error);
         }
-
         // An option with an argument has moved i onto it already.
+        if (entry->match == MATCH_NAME_WITH_ARG && !argv[i])
+            return misused(error);
+
         switch (entry->effect) {
         case SET_DIRECTORY:
-            set_directory(req, argv, &i);
+            if (!set_directory(req, argv, &i, error))
+                return FALSE;
             break;
         case CLEAR_CREATION_FLAGS:
             req->creation_flags &= ~entry->value;
@@ -388,9 +424,10 @@ static void parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
             req->sei.fMask |= entry->value;
             break;
         case HELP:
-            usage();
+            return misused(error);
         case SET_MACHINE:
-            set_machine(req, argv[i]);
+            if (!set_machine(req, argv[i], error))
+                return FALSE;
             break;
         case UNIX_NAME:
             // The name stays at i: it is the target.
@@ -414,19 +451,22 @@ static void parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
 
     if (i >= argc) {
         if (progid_open)
-            usage();
+            return misused(error);
         file = default_target;
     } else {
         file = argv[i++];
     }
-    set_parameters(req, file, &argv[i]);
+    if (!set_parameters(req, file, &argv[i], error))
+        return FALSE;
     // A missing target of several words with arguments after it may be a
     // title given with one pair of quotes, which the shell took.
     if (i < argc && wcschr(file, ' '))
         hint_title_if_missing(file);
 
     if ((unix_mode || progid_open) && file[0] == '/') {
-        req->sei.lpFile = get_dos_filename(file);
+        req->sei.lpFile = get_dos_filename(file, error);
+        if (!req->sei.lpFile)
+            return FALSE;
         show_name_as(req->sei.lpFile, file);
         if (!req->sei.lpDirectory)
             req->sei.lpDirectory = get_parent_dir(req->sei.lpFile);
@@ -437,8 +477,9 @@ static void parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
         req->sei.lpFile = searched(file, current_folder, &found);
         // Not found along PATH, the shell would look in the current folder.
         if (!found && !current_folder && searches_path(file) && !names_nothing(file))
-            req->sei.lpFile = file_here(file, FALSE);
+            req->sei.lpFile = file_here(file, FALSE, error);
     }
+    return req->sei.lpFile != NULL;
 }
 
 // ------------------------------------------------------------ the host syntax
@@ -536,8 +577,8 @@ static LPCWSTR option_shown(const struct host_option *o, WCHAR shown[])
     return shown;
 }
 
-static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWSTR shown, struct host_request *r,
-                              struct launch_request *req)
+static BOOL apply_host_option(const struct host_option *o, LPCWSTR value, LPCWSTR shown, struct host_request *r,
+                              struct launch_request *req, struct launch_error *error)
 {
     switch (o->effect) {
     case HOST_PLATFORM:
@@ -552,7 +593,7 @@ static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWST
                 if (is_option(value, entry.arch))
                     req->machine = entry.machine;
             if (!req->machine)
-                usage_error(MSG_BAD_VALUE, shown, value);
+                return misused_host(error, MSG_BAD_VALUE, shown, value);
             break;
         default: break;
         }
@@ -571,7 +612,7 @@ static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWST
                 if (is_option(value, p.name))
                     flag = p.flag;
             if (!flag)
-                usage_error(MSG_BAD_VALUE, shown, value);
+                return misused_host(error, MSG_BAD_VALUE, shown, value);
         }
         req->creation_flags = (req->creation_flags & ~(DWORD)PRIORITY_FLAGS) | flag;
         break;
@@ -583,25 +624,31 @@ static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWST
         r->app = value;
         break;
     case HOST_HELP:
-        help();
+        return ending(error, END_HELP, 0, 0, NULL);
     case HOST_VERSION:
-        version();
+        return ending(error, END_VERSION, 0, 0, NULL);
     }
+    return TRUE;
 }
 
-// Reads the options from argv[1] on; returns the index of the target (argc
-// when there is none).
-static int read_host_options(int argc, WCHAR *argv[], struct host_request *r, struct launch_request *req)
+// Reads the options from argv[1] on; *target is the index of the target (argc
+// when there is none). FALSE when they are misused, with *error.
+static BOOL read_host_options(int argc, WCHAR *argv[], struct host_request *r, struct launch_request *req,
+                              int *target, struct launch_error *error)
 {
     int i = 1;
-    WCHAR shown[32];
+    // The option as the texts show it is built in the error's own room: the
+    // text of a misuse is written after this parse has returned.
+    WCHAR *shown = error->option;
 
     while (i < argc) {
         LPWSTR arg = argv[i];
         if (arg[0] != '-' || !arg[1])
-            return i;
-        if (!wcscmp(arg, u"--"))
-            return i + 1;
+            break;
+        if (!wcscmp(arg, u"--")) {
+            i++;
+            break;
+        }
         i++;
         if (arg[1] == '-') {
             LPCWSTR name = arg + 2, equals = wcschr(name, '=');
@@ -610,7 +657,7 @@ static int read_host_options(int argc, WCHAR *argv[], struct host_request *r, st
             if (!o) {
                 if (equals)
                     *(LPWSTR)equals = 0;  // the option alone is named
-                usage_error(MSG_UNKNOWN_OPTION, arg);
+                return misused_host(error, MSG_UNKNOWN_OPTION, arg);
             }
             option_shown(o, shown);
             LPCWSTR value = NULL;
@@ -620,11 +667,12 @@ static int read_host_options(int argc, WCHAR *argv[], struct host_request *r, st
                 else if (i < argc)
                     value = argv[i++];
                 else
-                    usage_error(MSG_MISSING_VALUE, shown);
+                    return misused_host(error, MSG_MISSING_VALUE, shown);
             } else if (equals) {
-                usage_error(MSG_NO_VALUE, shown);
+                return misused_host(error, MSG_NO_VALUE, shown);
             }
-            apply_host_option(o, value, shown, r, req);
+            if (!apply_host_option(o, value, shown, r, req, error))
+                return FALSE;
             continue;
         }
         // A cluster of short options; one that takes a value takes the rest
@@ -635,19 +683,22 @@ static int read_host_options(int argc, WCHAR *argv[], struct host_request *r, st
             shown[1] = *c;
             shown[2] = 0;
             if (!o)
-                usage_error(MSG_UNKNOWN_OPTION, shown);
+                return misused_host(error, MSG_UNKNOWN_OPTION, shown);
             if (!o->takes_value) {
-                apply_host_option(o, NULL, shown, r, req);
+                if (!apply_host_option(o, NULL, shown, r, req, error))
+                    return FALSE;
                 continue;
             }
             LPCWSTR value = c[1] ? c + 1 : i < argc ? argv[i++] : NULL;
             if (!value)
-                usage_error(MSG_MISSING_VALUE, shown);
-            apply_host_option(o, value, shown, r, req);
+                return misused_host(error, MSG_MISSING_VALUE, shown);
+            if (!apply_host_option(o, value, shown, r, req, error))
+                return FALSE;
             break;
         }
     }
-    return i;
+    *target = i;
+    return TRUE;
 }
 
 // Whether a target is a URL: a scheme of two characters or more (one would be
@@ -665,17 +716,19 @@ static BOOL is_url(LPCWSTR name)
 
 // A host path as the platform names it: its drive-letter name when it exists;
 // else the host name space's own form, so that the failure comes from the
-// launch and names the path as given.
-static LPCWSTR host_path_name(LPCWSTR path)
+// launch and names the path as given. NULL with *error when out of memory.
+static LPCWSTR host_path_name(LPCWSTR path, struct launch_error *error)
 {
-    DWORD error;
-    LPWSTR name = dos_name_of(path, &error);
+    DWORD code;
+    LPWSTR name = dos_name_of(path, &code);
     if (!name) {
         static const WCHAR prefix[] = u"\\\\?\\unix";
         size_t prefix_len = wcslen(prefix), len = wcslen(path);
         name = (LPWSTR)malloc((prefix_len + len + 1) * sizeof(WCHAR));
-        if (!name)
-            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, path);
+        if (!name) {
+            failed(error, ERROR_OUTOFMEMORY, path);
+            return NULL;
+        }
         memcpy(name, prefix, prefix_len * sizeof(WCHAR));
         memcpy(name + prefix_len, path, (len + 1) * sizeof(WCHAR));
     }
@@ -687,34 +740,38 @@ static LPCWSTR host_path_name(LPCWSTR path)
 // file; a bare name a program along PATH (never from the current folder, as a
 // Unix shell does), else a file of the current folder opened as a document,
 // as the desktop's opener does; a platform name (a drive letter or a
-// backslash) by the platform's search.
-static LPCWSTR host_target(LPCWSTR file, BOOL document)
+// backslash) by the platform's search. NULL when it fails, with *error.
+static LPCWSTR host_target(LPCWSTR file, BOOL document, struct launch_error *error)
 {
     BOOL found;
 
     if (is_url(file) && !wcschr(file, '\\'))
         return file;
     if (wcschr(file, '/') || document) {
-        DWORD error;
-        LPWSTR name = dos_name_of(file, &error);
-        if (!name)
-            fatal_error(NULL, error, file);
+        DWORD code;
+        LPWSTR name = dos_name_of(file, &code);
+        if (!name) {
+            ending(error, END_FAILURE, 0, code, file);
+            return NULL;
+        }
         show_name_as(name, file);
         return name;
     }
     if (!searches_path(file))
         return searched(file, FALSE, &found);
     LPCWSTR program = searched(file, FALSE, &found);
-    return found ? program : file_here(file, TRUE);
+    return found ? program : file_here(file, TRUE, error);
 }
 
-static void parse_host_syntax(int argc, WCHAR *argv[], struct launch_request *req)
+static BOOL parse_host_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
 {
     struct host_request r = {};
-    int i = read_host_options(argc, argv, &r, req);
+    int i;
 
+    if (!read_host_options(argc, argv, &r, req, &i, error))
+        return FALSE;
     if (i >= argc)
-        usage_error(MSG_MISSING_TARGET, NULL);
+        return misused_host(error, MSG_MISSING_TARGET, NULL);
     if (r.exec)
         set_exec(req);
     if (r.app) {
@@ -722,14 +779,19 @@ static void parse_host_syntax(int argc, WCHAR *argv[], struct launch_request *re
         req->sei.fMask |= SEE_MASK_CLASSNAME;
         name_application(r.app);
     }
-    if (r.directory)
-        req->sei.lpDirectory = host_path_name(r.directory);
+    if (r.directory) {
+        req->sei.lpDirectory = host_path_name(r.directory, error);
+        if (!req->sei.lpDirectory)
+            return FALSE;
+    }
     LPCWSTR file = argv[i++];
-    set_parameters(req, file, &argv[i]);
-    req->sei.lpFile = host_target(file, r.app != NULL);
+    if (!set_parameters(req, file, &argv[i], error))
+        return FALSE;
+    req->sei.lpFile = host_target(file, r.app != NULL, error);
+    return req->sei.lpFile != NULL;
 }
 
-void parse_command_line(int argc, WCHAR *argv[], struct launch_request *req)
+BOOL parse_command_line(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
 {
     memset(req, 0, sizeof(*req));
     req->sei.cbSize = sizeof(req->sei);
@@ -741,9 +803,7 @@ void parse_command_line(int argc, WCHAR *argv[], struct launch_request *req)
 
     forget_given_names();
     use_host_texts(is_host_syntax(argc, argv));
-    if (is_host_syntax(argc, argv)) {
-        parse_host_syntax(argc, argv, req);
-    } else {
-        parse_platform_syntax(argc, argv, req);
-    }
+    if (is_host_syntax(argc, argv))
+        return parse_host_syntax(argc, argv, req, error);
+    return parse_platform_syntax(argc, argv, req, error);
 }

@@ -338,3 +338,28 @@ void version(void)
            u"There is NO WARRANTY, to the extent permitted by law.\n");
     ExitProcess(0);
 }
+
+void end_with(const struct launch_error *error)
+{
+    switch (error->ending) {
+    case END_FAILURE:
+        if (!error->which)
+            fatal_error(NULL, error->error_code, error->name);
+        fatal_string_error(error->which, error->error_code, error->name);
+    case END_FAILURE_NOTE:
+        fatal_string_error_note(error->which, error->error_code, error->name, error->note);
+    case END_UNIX_NAME:
+        unix_name_failed(error->name, error->error_code);
+    case END_USAGE:
+        if (error->note)
+            usage_note(error->note, error->name, error->second);
+        usage();
+    case END_USAGE_ERROR:
+        usage_error(error->which, error->name, error->second);
+    case END_HELP:
+        help();
+    case END_VERSION:
+        version();
+    }
+    ExitProcess(1);
+}

@@ -47,9 +47,32 @@ struct launch_blocks {
     LPWSTR retry_name;
 };
 
+// Why the command line gives no request to launch (a failure, a misuse, or
+// help asked for): the text that says so, and with it the status to end with.
+enum launch_ending {
+    END_FAILURE,       // text `which` (0: none) on error_code about name: status 1
+    END_FAILURE_NOTE,  // the same, then text `note` about name: status 1
+    END_UNIX_NAME,     // the Unix name `name` failed to translate: status 1
+    END_USAGE,         // the usage text, then text `note` (when not 0): status 1
+    END_USAGE_ERROR,   // a usage error of the host syntax, text `which`: status 2
+    END_HELP,          // status 0
+    END_VERSION,       // status 0
+};
+struct launch_error {
+    enum launch_ending ending;
+    int which;
+    DWORD error_code;
+    LPCWSTR name, second;
+    int note;
+    WCHAR option[32];  // room for the option a misuse names ("--no-console")
+};
+
 // Program flow and texts.
-// Fills *request from the command line (defaults first).
-void parse_command_line(int argc, WCHAR *argv[], struct launch_request *request);
+// Fills *request from the command line (defaults first). FALSE: there is
+// nothing to launch, and *error says why.
+BOOL parse_command_line(int argc, WCHAR *argv[], struct launch_request *request, struct launch_error *error);
+// Writes the text of *error and ends the process with its status.
+[[noreturn]] void end_with(const struct launch_error *error);
 void output(LPCWSTR message);
 [[noreturn]] void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename);
 [[noreturn]] void fatal_string_error(int which, DWORD error_code, LPCWSTR filename);
@@ -112,7 +135,9 @@ LPWSTR read_search_list(LPCWSTR variable);
 // one no ";" follows). The one reading of PATHEXT, for the search and for the
 // shell's retries.
 LPCWSTR next_extension(LPCWSTR *position, size_t *length);
-LPWSTR get_dos_filename(LPCWSTR unix_file);
+// The drive-letter name of unix_file; NULL with *error (END_UNIX_NAME) when
+// it has none.
+LPWSTR get_dos_filename(LPCWSTR unix_file, struct launch_error *error);
 // The drive-letter name of a host path (absolute, or from the current folder)
 // as a new string; NULL with *error when it cannot be had.
 LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error);

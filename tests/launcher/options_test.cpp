@@ -127,7 +127,8 @@ TEST_P(ParseCommandLine, FillsTheLaunchRequest)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    parse_command_line(int(args.size()), argv.data(), &opts);
+    struct launch_error error;
+    ASSERT_TRUE(parse_command_line(int(args.size()), argv.data(), &opts, &error));
 
     const request &e = c.expected;
     EXPECT_EQ(opts.sei.cbSize, 112u);
