@@ -1,6 +1,6 @@
 // Launching and waiting: an executable image is created directly (title,
 // priority, console, inheritance and machine type act only there), anything
-// else goes to the shell with a retry over PATHEXT; then the process either
+// else goes to the shell with a retry over PATHEXT; then the launch either
 // ends at once or waits for the child inside a job and passes its exit code on.
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +19,18 @@ static LPCWSTR failed_name(const struct launch_request *req, DWORD error, LPCWST
     return error == ERROR_DIRECTORY && req->sei.lpDirectory ? req->sei.lpDirectory : file;
 }
 
+// The target cannot be started or opened: status 1.
+static BOOL failed(struct launch_error *error, DWORD error_code, LPCWSTR name)
+{
+    return set_ending(error, END_FAILURE, MSG_EXEC_FAILED, error_code, name);
+}
+
 // The attribute list carries one entry, the forced machine type.
 #define ATTRIBUTE_LIST_SIZE 1024
 
-// Starts the image; returns its process handle.
-static HANDLE create_process(const struct launch_request *req, struct launch_blocks *blocks)
+// Starts the image; *process is its handle. FALSE with *error when it cannot.
+static BOOL create_process(const struct launch_request *req, struct launch_blocks *blocks, HANDLE *process,
+                           struct launch_error *error)
 {
     STARTUPINFOEXW si;
     PROCESS_INFORMATION process_information;
@@ -40,7 +47,7 @@ static HANDLE create_process(const struct launch_request *req, struct launch_blo
         SIZE_T size = ATTRIBUTE_LIST_SIZE;
         LPPROC_THREAD_ATTRIBUTE_LIST list = blocks->list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size);
         if (!list)
-            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+            return failed(error, ERROR_OUTOFMEMORY, file);
         InitializeProcThreadAttributeList(list, 1, 0, &size);
         UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &machine, sizeof(machine),
                                   NULL, NULL);
@@ -56,14 +63,14 @@ static HANDLE create_process(const struct launch_request *req, struct launch_blo
     WCHAR *one[] = {(WCHAR *)file, NULL};
     LPWSTR target = blocks->quoted_target = build_command_line(one);
     if (!target)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+        return failed(error, ERROR_OUTOFMEMORY, file);
     // The target, a blank (there even without parameters), the parameter
     // string: exactly len - 1 characters.
     size_t len = wcslen(target) + wcslen(params) + 2;
 
     LPWSTR commandline = blocks->commandline = (LPWSTR)malloc(len * sizeof(WCHAR));
     if (!commandline)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+        return failed(error, ERROR_OUTOFMEMORY, file);
     _snwprintf(commandline, len, u"%s %s", target, params);
 
     si.StartupInfo.wShowWindow = (WORD)req->sei.nShow;
@@ -72,38 +79,43 @@ static HANDLE create_process(const struct launch_request *req, struct launch_blo
 
     if (!CreateProcessW(file, commandline, NULL, NULL, req->cp_inherit, creation_flags, NULL,
                         req->sei.lpDirectory, &si.StartupInfo, &process_information)) {
-        DWORD error = GetLastError();
-        fatal_string_error(MSG_EXEC_FAILED, error, failed_name(req, error, file));
+        DWORD code = GetLastError();
+        return failed(error, code, failed_name(req, code, file));
     }
-    return process_information.hProcess;
+    *process = process_information.hProcess;
+    return TRUE;
 }
 
 // Opens the target through the shell; when that fails, retries with each
 // element of PATHEXT that is followed by ";" appended to the target. Failure
 // reports the first attempt's error, named after the target as it was given.
-// Returns the process the shell started, NULL when it started none. The
+// *process is the process the shell started, NULL when it started none; FALSE
+// with *error when the target cannot be opened. The
 // first attempt and the retries use copies of the request's block (the shell
 // writes its results there): only the name differs.
-static HANDLE shell_execute(const struct launch_request *req, struct launch_blocks *blocks)
+static BOOL shell_execute(const struct launch_request *req, struct launch_blocks *blocks, HANDLE *process,
+                          struct launch_error *error)
 {
     SHELLEXECUTEINFOW sei = req->sei;
-    if (ShellExecuteExW(&sei))
-        return sei.hProcess;
+    if (ShellExecuteExW(&sei)) {
+        *process = sei.hProcess;
+        return TRUE;
+    }
 
     LPCWSTR filename = req->sei.lpFile;
-    DWORD error = (DWORD)(ULONG_PTR)sei.hInstApp;
+    DWORD code = (DWORD)(ULONG_PTR)sei.hInstApp;
 
     // No name opens in a folder that cannot be used.
-    if (error == ERROR_DIRECTORY)
-        fatal_string_error(MSG_EXEC_FAILED, error, failed_name(req, error, filename));
+    if (code == ERROR_DIRECTORY)
+        return failed(error, code, failed_name(req, code, filename));
 
     DWORD size = GetEnvironmentVariableW(u"PATHEXT", NULL, 0);
     if (!size)
-        fatal_string_error(MSG_EXEC_FAILED, error, filename);
+        return failed(error, code, filename);
 
     LPWSTR env = blocks->pathext = (LPWSTR)malloc(size * sizeof(WCHAR));
     if (!env)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, filename);
+        return failed(error, ERROR_OUTOFMEMORY, filename);
     if (GetEnvironmentVariableW(u"PATHEXT", env, size) >= size)
         env[0] = 0;
     env[size - 1] = 0;
@@ -112,7 +124,7 @@ static HANDLE shell_execute(const struct launch_request *req, struct launch_bloc
     size_t filename_len = wcslen(filename);
     LPWSTR name = blocks->retry_name = (LPWSTR)malloc((filename_len + size) * sizeof(WCHAR));
     if (!name)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, filename);
+        return failed(error, ERROR_OUTOFMEMORY, filename);
     memcpy(name, filename, filename_len * sizeof(WCHAR));
 
     SHELLEXECUTEINFOW retry = sei;
@@ -124,10 +136,12 @@ static HANDLE shell_execute(const struct launch_request *req, struct launch_bloc
             continue;  // only the elements a ";" follows are retried
         memcpy(name + filename_len, ext, ext_len * sizeof(WCHAR));
         name[filename_len + ext_len] = 0;
-        if (ShellExecuteExW(&retry))
-            return retry.hProcess;
+        if (ShellExecuteExW(&retry)) {
+            *process = retry.hProcess;
+            return TRUE;
+        }
     }
-    fatal_string_error(MSG_EXEC_FAILED, error, filename);
+    return failed(error, code, filename);
 }
 
 // The priority classes, lowest first, with the names the texts give them.
@@ -212,15 +226,16 @@ static DWORD wait_for_child(HANDLE process, HANDLE hJob)
     return exitcode;
 }
 
-DWORD launch(const struct launch_request *req, struct launch_blocks *blocks)
+BOOL launch(const struct launch_request *req, struct launch_blocks *blocks, DWORD *status, struct launch_error *error)
 {
     DWORD binary_type;
     BOOL wait = (req->sei.fMask & SEE_MASK_NOCLOSEPROCESS) != 0;
     HANDLE hJob = wait ? job_for_the_child() : NULL;
-    HANDLE process;
+    HANDLE process = NULL;
 
     if (GetBinaryTypeW(req->sei.lpFile, &binary_type)) {
-        process = create_process(req, blocks);
+        if (!create_process(req, blocks, &process, error))
+            return FALSE;
         warn_if_priority_not_granted(req, process);
     }
     // A program the user may not execute: not a document to hand to the shell
@@ -228,9 +243,11 @@ DWORD launch(const struct launch_request *req, struct launch_blocks *blocks)
     // file is there to be seen: a name in a folder that may not be searched
     // is refused with the same code, and the shell reports that one.
     else if (GetLastError() == ERROR_ACCESS_DENIED && GetFileAttributesW(req->sei.lpFile) != INVALID_FILE_ATTRIBUTES)
-        fatal_string_error_note(MSG_EXEC_FAILED, ERROR_ACCESS_DENIED, req->sei.lpFile, MSG_NOT_EXECUTABLE);
-    else
-        process = shell_execute(req, blocks);
+        return set_ending(error, END_FAILURE_NOTE, MSG_EXEC_FAILED, ERROR_ACCESS_DENIED, req->sei.lpFile, NULL,
+                          MSG_NOT_EXECUTABLE);
+    else if (!shell_execute(req, blocks, &process, error))
+        return FALSE;
 
-    return wait ? wait_for_child(process, hJob) : 0;
+    *status = wait ? wait_for_child(process, hJob) : 0;
+    return TRUE;
 }

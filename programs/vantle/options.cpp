@@ -80,33 +80,19 @@ static const struct machine_entry machine_table[] = {
     {u"arm64", IMAGE_FILE_MACHINE_ARM64},
 };
 
-// The endings of the parse: FALSE, with *error saying why.
-static BOOL ending(struct launch_error *error, enum launch_ending kind, int which, DWORD error_code, LPCWSTR name,
-                   LPCWSTR second = NULL, int note = 0)
-{
-    // Field by field: option may hold the name already.
-    error->ending = kind;
-    error->which = which;
-    error->error_code = error_code;
-    error->name = name;
-    error->second = second;
-    error->note = note;
-    return FALSE;
-}
-
 // The target or another name cannot be used: status 1.
 static BOOL failed(struct launch_error *error, DWORD error_code, LPCWSTR name)
 {
-    return ending(error, END_FAILURE, MSG_EXEC_FAILED, error_code, name);
+    return set_ending(error, END_FAILURE, MSG_EXEC_FAILED, error_code, name);
 }
 
 // The platform syntax misused: the usage text, status 1.
-static BOOL misused(struct launch_error *error) { return ending(error, END_USAGE, 0, 0, NULL); }
+static BOOL misused(struct launch_error *error) { return set_ending(error, END_USAGE, 0, 0, NULL); }
 
 // The host syntax misused: text `which` about option (and value), status 2.
 static BOOL misused_host(struct launch_error *error, int which, LPCWSTR option, LPCWSTR value = NULL)
 {
-    return ending(error, END_USAGE_ERROR, which, 0, option, value);
+    return set_ending(error, END_USAGE_ERROR, which, 0, option, value);
 }
 
 BOOL is_option(LPCWSTR arg, LPCWSTR opt)
@@ -358,7 +344,7 @@ static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal, struct launch_erro
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         usable = failed(error, ERROR_FILE_NOT_FOUND, file);
     else if (GetBinaryTypeW(here, &binary_type))
-        usable = ending(error, END_FAILURE_NOTE, MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, NULL, MSG_PROGRAM_HERE);
+        usable = set_ending(error, END_FAILURE_NOTE, MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, NULL, MSG_PROGRAM_HERE);
     return usable ? here : NULL;
 }
 
@@ -395,7 +381,7 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
             if (is_host_path(arg)) {
                 LPWSTR name = pastable_drive_name(arg);
                 if (name)
-                    return ending(error, END_USAGE, 0, 0, arg, name, MSG_HOST_PATH_HINT);
+                    return set_ending(error, END_USAGE, 0, 0, arg, name, MSG_HOST_PATH_HINT);
             }
             return misused(error);
         }
@@ -624,9 +610,9 @@ static BOOL apply_host_option(const struct host_option *o, LPCWSTR value, LPCWST
         r->app = value;
         break;
     case HOST_HELP:
-        return ending(error, END_HELP, 0, 0, NULL);
+        return set_ending(error, END_HELP, 0, 0, NULL);
     case HOST_VERSION:
-        return ending(error, END_VERSION, 0, 0, NULL);
+        return set_ending(error, END_VERSION, 0, 0, NULL);
     }
     return TRUE;
 }
@@ -751,7 +737,7 @@ static LPCWSTR host_target(LPCWSTR file, BOOL document, struct launch_error *err
         DWORD code;
         LPWSTR name = dos_name_of(file, &code);
         if (!name) {
-            ending(error, END_FAILURE, 0, code, file);
+            set_ending(error, END_FAILURE, 0, code, file);
             return NULL;
         }
         show_name_as(name, file);
@@ -766,7 +752,7 @@ static LPCWSTR host_target(LPCWSTR file, BOOL document, struct launch_error *err
 static BOOL parse_host_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
 {
     struct host_request r = {};
-    int i;
+    int i = 0;
 
     if (!read_host_options(argc, argv, &r, req, &i, error))
         return FALSE;

@@ -339,6 +339,19 @@ void version(void)
     ExitProcess(0);
 }
 
+BOOL set_ending(struct launch_error *error, enum launch_ending ending, int which, DWORD error_code, LPCWSTR name,
+                LPCWSTR second, int note)
+{
+    // Field by field: option may hold the name already.
+    error->ending = ending;
+    error->which = which;
+    error->error_code = error_code;
+    error->name = name;
+    error->second = second;
+    error->note = note;
+    return FALSE;
+}
+
 void end_with(const struct launch_error *error)
 {
     switch (error->ending) {

@@ -71,6 +71,9 @@ struct launch_error {
 // Fills *request from the command line (defaults first). FALSE: there is
 // nothing to launch, and *error says why.
 BOOL parse_command_line(int argc, WCHAR *argv[], struct launch_request *request, struct launch_error *error);
+// Fills *error; returns FALSE, for the failing function to return.
+BOOL set_ending(struct launch_error *error, enum launch_ending ending, int which, DWORD error_code, LPCWSTR name,
+                LPCWSTR second = NULL, int note = 0);
 // Writes the text of *error and ends the process with its status.
 [[noreturn]] void end_with(const struct launch_error *error);
 void output(LPCWSTR message);
@@ -143,7 +146,8 @@ LPWSTR get_dos_filename(LPCWSTR unix_file, struct launch_error *error);
 LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error);
 LPWSTR get_parent_dir(LPCWSTR path);
 
-// Launches the request and, when asked, waits for the child; returns the exit
-// status for the process (the child's when it was waited for). Its blocks go
-// into *blocks.
-DWORD launch(const struct launch_request *request, struct launch_blocks *blocks);
+// Launches the request and, when asked, waits for the child; *status is the
+// exit status for the process (the child's when it was waited for). Its blocks
+// go into *blocks. FALSE with *error when nothing could be launched.
+BOOL launch(const struct launch_request *request, struct launch_blocks *blocks, DWORD *status,
+            struct launch_error *error);
