@@ -454,8 +454,13 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
         if (!req->sei.lpFile)
             return FALSE;
         show_name_as(req->sei.lpFile, file);
-        if (!req->sei.lpDirectory)
+        if (!req->sei.lpDirectory) {
             req->sei.lpDirectory = get_parent_dir(req->sei.lpFile);
+            // Going on without the folder would start the file in the wrong
+            // directory.
+            if (!req->sei.lpDirectory)
+                return failed(error, ERROR_OUTOFMEMORY, req->sei.lpFile);
+        }
         // Opened like a file manager would: the shell may show its own errors.
         req->sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
     } else {

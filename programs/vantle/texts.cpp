@@ -1,8 +1,9 @@
 // The launcher's user-facing texts: writing them (a name as its own bytes),
 // names shown safely on a console and as the user gave them, the message
 // texts of the string table, the fatal exits that end the process with status
-// 1 after a message, the usage errors of the host syntax (status 2), and the
-// help and version asked for (status 0). The platform syntax writes its texts
+// 1 after a message, the usage errors of the host syntax (status 2), the
+// help and version asked for (status 0), and end_with, which picks among them
+// as a launch_error says. The platform syntax writes its texts
 // to standard output as the platform's command does; the host syntax writes a
 // failure as one line on standard error, as the host's commands do.
 #include <cstdlib>

@@ -132,9 +132,8 @@ LPWSTR get_parent_dir(LPCWSTR path)
         len++;
     LPWSTR result = (LPWSTR)malloc(len * sizeof(WCHAR));
 
-    // Going on without the folder would start the file in the wrong directory.
     if (!result)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, path);
+        return NULL;
     memcpy(result, path, (len - 1) * sizeof(WCHAR));
     result[len - 1] = 0;
     return result;

@@ -144,6 +144,7 @@ LPWSTR get_dos_filename(LPCWSTR unix_file, struct launch_error *error);
 // The drive-letter name of a host path (absolute, or from the current folder)
 // as a new string; NULL with *error when it cannot be had.
 LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error);
+// The folder of path as a new string; NULL when out of memory.
 LPWSTR get_parent_dir(LPCWSTR path);
 
 // Launches the request and, when asked, waits for the child; *status is the
