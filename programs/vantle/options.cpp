@@ -334,18 +334,21 @@ static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal, struct launch_erro
     LPWSTR here = dos_name_of(file, &code);
     if (!here && !missing_is_fatal)
         return file;
-    BOOL usable = here != NULL;
-    if (!usable) {
+    if (!here) {
         failed(error, ERROR_FILE_NOT_FOUND, file);
         return NULL;
     }
     show_name_as(here, file);
     DWORD attributes = GetFileAttributesW(here);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        usable = failed(error, ERROR_FILE_NOT_FOUND, file);
-    else if (GetBinaryTypeW(here, &binary_type))
-        usable = set_ending(error, END_FAILURE_NOTE, MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, NULL, MSG_PROGRAM_HERE);
-    return usable ? here : NULL;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        failed(error, ERROR_FILE_NOT_FOUND, file);
+        return NULL;
+    }
+    if (GetBinaryTypeW(here, &binary_type)) {
+        set_ending(error, END_FAILURE_NOTE, MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, NULL, MSG_PROGRAM_HERE);
+        return NULL;
+    }
+    return here;
 }
 
 static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
@@ -385,7 +388,9 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
             }
             return misused(error);
         }
-        // An option with an argument has moved i onto it already.
+
+        // An option with an argument has moved i onto it already; its
+        // argument missing is a misuse.
         if (entry->match == MATCH_NAME_WITH_ARG && !argv[i])
             return misused(error);
 

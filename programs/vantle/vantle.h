@@ -47,8 +47,9 @@ struct launch_blocks {
     LPWSTR retry_name;
 };
 
-// Why the command line gives no request to launch (a failure, a misuse, or
-// help asked for): the text that says so, and with it the status to end with.
+// Why the process ends without a launch's status (the command line misused,
+// help asked for, a name or the launch failed): the text that says so, and
+// with it the status to end with.
 enum launch_ending {
     END_FAILURE,       // text `which` (0: none) on error_code about name: status 1
     END_FAILURE_NOTE,  // the same, then text `note` about name: status 1
