@@ -1,6 +1,7 @@
 // The launcher's command line: parse_command_line on any argument vector. The
 // program search and the Unix name translation are replaced (nothing on disk
-// is looked at, nothing is started), and the end of the process is caught.
+// is looked at, nothing is started); a parse that gives no request is ended
+// as the launcher ends it (end_with), and that end of the process is caught.
 // Whatever the arguments:
 //   - a first argument beginning with "-" (a lone "-" aside) chooses the host
 //     syntax, which ends with status 0, 1 or 2 or parses without a fault;
@@ -28,7 +29,7 @@
 using namespace quor;
 
 QUOR_DEFINE_DEBUG_CHANNEL(vantle);
-struct launch_request opts;
+static struct launch_request opts;
 
 // What the replaced resolution saw, for the checks.
 static LPCWSTR resolved_target;
@@ -60,7 +61,7 @@ LPWSTR read_search_list(LPCWSTR) { return NULL; }
 
 BOOL searches_path(LPCWSTR) { return TRUE; }
 
-LPWSTR get_dos_filename(LPCWSTR unix_file)
+LPWSTR get_dos_filename(LPCWSTR unix_file, struct launch_error *)
 {
     resolved_target = unix_file;
     translated_target = _wcsdup(unix_file);
@@ -246,7 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool exited = false;
     int exit_code = -1;
     try {
-        parse_command_line(argc, argv.data());
+        struct launch_error error;
+        if (!parse_command_line(argc, argv.data(), &opts, &error))
+            end_with(&error);
     } catch (const fuzz::process_exit &e) {
         exit_code = int(e.code);
         exited = true;

@@ -1,6 +1,6 @@
 // Launching and waiting: an executable image is created directly (title,
 // priority, console, inheritance and machine type act only there), anything
-// else goes to the shell with a retry over PATHEXT; then the process either
+// else goes to the shell with a retry over PATHEXT; then the launch either
 // ends at once or waits for the child inside a job and passes its exit code on.
 #include <cstdlib>
 #include <cstring>
@@ -14,36 +14,43 @@ QUOR_DEFAULT_DEBUG_CHANNEL(vantle);
 // cannot be used (the platform gives ERROR_DIRECTORY for a folder that is
 // missing, is not a folder or may not be entered, before starting anything),
 // otherwise the target.
-static LPCWSTR failed_name(DWORD error, LPCWSTR file)
+static LPCWSTR failed_name(const struct launch_request *req, DWORD error, LPCWSTR file)
 {
-    return error == ERROR_DIRECTORY && opts.sei.lpDirectory ? opts.sei.lpDirectory : file;
+    return error == ERROR_DIRECTORY && req->sei.lpDirectory ? req->sei.lpDirectory : file;
+}
+
+// The target cannot be started or opened: status 1.
+static BOOL failed(struct launch_error *error, DWORD error_code, LPCWSTR name)
+{
+    return set_ending(error, END_FAILURE, MSG_EXEC_FAILED, error_code, name);
 }
 
 // The attribute list carries one entry, the forced machine type.
 #define ATTRIBUTE_LIST_SIZE 1024
 
-struct launch_blocks kept;
-
-// Starts the image; returns its process handle.
-static HANDLE create_process(void)
+// Starts the image; *process is its handle. FALSE with *error when it cannot.
+static BOOL create_process(const struct launch_request *req, struct launch_blocks *blocks, HANDLE *process,
+                           struct launch_error *error)
 {
     STARTUPINFOEXW si;
     PROCESS_INFORMATION process_information;
-    LPCWSTR file = opts.sei.lpFile;
-    LPCWSTR params = opts.sei.lpParameters;
-    DWORD creation_flags = opts.creation_flags;
+    LPCWSTR file = req->sei.lpFile;
+    LPCWSTR params = req->sei.lpParameters;
+    DWORD creation_flags = req->creation_flags;
+    // The list points at its values; this one lives until the creation.
+    USHORT machine = req->machine;
 
     memset(&si, 0, sizeof(si));
     si.StartupInfo.cb = sizeof(si.StartupInfo);
 
-    if (opts.machine) {
+    if (machine) {
         SIZE_T size = ATTRIBUTE_LIST_SIZE;
-        LPPROC_THREAD_ATTRIBUTE_LIST list = kept.list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size);
+        LPPROC_THREAD_ATTRIBUTE_LIST list = blocks->list = (LPPROC_THREAD_ATTRIBUTE_LIST)malloc(size);
         if (!list)
-            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+            return failed(error, ERROR_OUTOFMEMORY, file);
         InitializeProcThreadAttributeList(list, 1, 0, &size);
-        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &opts.machine,
-                                  sizeof(opts.machine), NULL, NULL);
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_MACHINE_TYPE, &machine, sizeof(machine),
+                                  NULL, NULL);
         si.StartupInfo.cb = sizeof(si);
         si.lpAttributeList = list;
         creation_flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -54,66 +61,73 @@ static HANDLE create_process(void)
     // with (a backslash, which before a closing quote would escape it and
     // shift every argument after it).
     WCHAR *one[] = {(WCHAR *)file, NULL};
-    LPWSTR target = kept.quoted_target = build_command_line(one);
+    LPWSTR target = blocks->quoted_target = build_command_line(one);
     if (!target)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+        return failed(error, ERROR_OUTOFMEMORY, file);
     // The target, a blank (there even without parameters), the parameter
     // string: exactly len - 1 characters.
     size_t len = wcslen(target) + wcslen(params) + 2;
 
-    LPWSTR commandline = kept.commandline = (LPWSTR)malloc(len * sizeof(WCHAR));
+    LPWSTR commandline = blocks->commandline = (LPWSTR)malloc(len * sizeof(WCHAR));
     if (!commandline)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+        return failed(error, ERROR_OUTOFMEMORY, file);
     _snwprintf(commandline, len, u"%s %s", target, params);
 
-    si.StartupInfo.wShowWindow = (WORD)opts.sei.nShow;
+    si.StartupInfo.wShowWindow = (WORD)req->sei.nShow;
     si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
-    si.StartupInfo.lpTitle = opts.title;
+    si.StartupInfo.lpTitle = req->title;
 
-    if (!CreateProcessW(file, commandline, NULL, NULL, opts.cp_inherit, creation_flags, NULL,
-                        opts.sei.lpDirectory, &si.StartupInfo, &process_information)) {
-        DWORD error = GetLastError();
-        fatal_string_error(MSG_EXEC_FAILED, error, failed_name(error, file));
+    if (!CreateProcessW(file, commandline, NULL, NULL, req->cp_inherit, creation_flags, NULL,
+                        req->sei.lpDirectory, &si.StartupInfo, &process_information)) {
+        DWORD code = GetLastError();
+        return failed(error, code, failed_name(req, code, file));
     }
-    return process_information.hProcess;
+    *process = process_information.hProcess;
+    return TRUE;
 }
 
 // Opens the target through the shell; when that fails, retries with each
 // element of PATHEXT that is followed by ";" appended to the target. Failure
 // reports the first attempt's error, named after the target as it was given.
-// Returns the process the shell started, NULL when it started none. The
-// retries use a copy of the request's block: only the name differs.
-static HANDLE shell_execute(void)
+// *process is the process the shell started, NULL when it started none; FALSE
+// with *error when the target cannot be opened. The
+// first attempt and the retries use copies of the request's block (the shell
+// writes its results there): only the name differs.
+static BOOL shell_execute(const struct launch_request *req, struct launch_blocks *blocks, HANDLE *process,
+                          struct launch_error *error)
 {
-    if (ShellExecuteExW(&opts.sei))
-        return opts.sei.hProcess;
+    SHELLEXECUTEINFOW sei = req->sei;
+    if (ShellExecuteExW(&sei)) {
+        *process = sei.hProcess;
+        return TRUE;
+    }
 
-    LPCWSTR filename = opts.sei.lpFile;
-    DWORD error = (DWORD)(ULONG_PTR)opts.sei.hInstApp;
+    LPCWSTR filename = req->sei.lpFile;
+    DWORD code = (DWORD)(ULONG_PTR)sei.hInstApp;
 
     // No name opens in a folder that cannot be used.
-    if (error == ERROR_DIRECTORY)
-        fatal_string_error(MSG_EXEC_FAILED, error, failed_name(error, filename));
+    if (code == ERROR_DIRECTORY)
+        return failed(error, code, failed_name(req, code, filename));
 
     DWORD size = GetEnvironmentVariableW(u"PATHEXT", NULL, 0);
     if (!size)
-        fatal_string_error(MSG_EXEC_FAILED, error, filename);
+        return failed(error, code, filename);
 
-    LPWSTR env = kept.pathext = (LPWSTR)malloc(size * sizeof(WCHAR));
+    LPWSTR env = blocks->pathext = (LPWSTR)malloc(size * sizeof(WCHAR));
     if (!env)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, filename);
+        return failed(error, ERROR_OUTOFMEMORY, filename);
     if (GetEnvironmentVariableW(u"PATHEXT", env, size) >= size)
         env[0] = 0;
     env[size - 1] = 0;
 
     // Any element is shorter than the whole variable with its terminator.
     size_t filename_len = wcslen(filename);
-    LPWSTR name = kept.retry_name = (LPWSTR)malloc((filename_len + size) * sizeof(WCHAR));
+    LPWSTR name = blocks->retry_name = (LPWSTR)malloc((filename_len + size) * sizeof(WCHAR));
     if (!name)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, filename);
+        return failed(error, ERROR_OUTOFMEMORY, filename);
     memcpy(name, filename, filename_len * sizeof(WCHAR));
 
-    SHELLEXECUTEINFOW retry = opts.sei;
+    SHELLEXECUTEINFOW retry = sei;
     retry.lpFile = name;
     for (LPCWSTR position = env; position;) {
         size_t ext_len;
@@ -122,10 +136,12 @@ static HANDLE shell_execute(void)
             continue;  // only the elements a ";" follows are retried
         memcpy(name + filename_len, ext, ext_len * sizeof(WCHAR));
         name[filename_len + ext_len] = 0;
-        if (ShellExecuteExW(&retry))
-            return retry.hProcess;
+        if (ShellExecuteExW(&retry)) {
+            *process = retry.hProcess;
+            return TRUE;
+        }
     }
-    fatal_string_error(MSG_EXEC_FAILED, error, filename);
+    return failed(error, code, filename);
 }
 
 // The priority classes, lowest first, with the names the texts give them.
@@ -142,12 +158,12 @@ static const struct {
 // the program then starts anyway, at a lower class, which the user is told.
 // Of several classes asked for, the lowest is the one asked (as creation
 // reads them).
-static void warn_if_priority_not_granted(HANDLE process)
+static void warn_if_priority_not_granted(const struct launch_request *req, HANDLE process)
 {
     int asked = -1, got = -1;
     DWORD class_got = GetPriorityClass(process);
     for (int i = 0; i < (int)(sizeof(priority_names) / sizeof(priority_names[0])); i++) {
-        if (asked < 0 && (opts.creation_flags & priority_names[i].flag))
+        if (asked < 0 && (req->creation_flags & priority_names[i].flag))
             asked = i;
         if (class_got == priority_names[i].flag)
             got = i;
@@ -184,13 +200,13 @@ static HANDLE job_for_the_child(void)
 // to wait for (the shell handed the target to a program that was already
 // running) the open has succeeded: status 0. When the wait or the exit code
 // cannot be had, the child's outcome is unknown: that is a failure, not a
-// success, and the status is 1 after an err line.
-[[noreturn]] static void wait_for_child(HANDLE process, HANDLE hJob)
+// success, and the status is 1 after an err line. Returns the status.
+static DWORD wait_for_child(HANDLE process, HANDLE hJob)
 {
     DWORD exitcode;
 
     if (!process)
-        ExitProcess(0);
+        return 0;
 
     // The child is running already; from here on Ctrl+C is the child's alone.
     SetConsoleCtrlHandler(NULL, TRUE);
@@ -201,36 +217,37 @@ static HANDLE job_for_the_child(void)
 
     if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED) {
         ERR_FN("wait_for_child", "WaitForSingleObject failed, error %ld\n", (long)GetLastError());
-        ExitProcess(1);
+        return 1;
     }
     if (!GetExitCodeProcess(process, &exitcode)) {
         ERR_FN("wait_for_child", "GetExitCodeProcess failed, error %ld\n", (long)GetLastError());
-        ExitProcess(1);
+        return 1;
     }
-    ExitProcess(exitcode);
+    return exitcode;
 }
 
-void launch(void)
+BOOL launch(const struct launch_request *req, struct launch_blocks *blocks, DWORD *status, struct launch_error *error)
 {
     DWORD binary_type;
-    BOOL wait = (opts.sei.fMask & SEE_MASK_NOCLOSEPROCESS) != 0;
+    BOOL wait = (req->sei.fMask & SEE_MASK_NOCLOSEPROCESS) != 0;
     HANDLE hJob = wait ? job_for_the_child() : NULL;
-    HANDLE process;
+    HANDLE process = NULL;
 
-    if (GetBinaryTypeW(opts.sei.lpFile, &binary_type)) {
-        process = create_process();
-        warn_if_priority_not_granted(process);
+    if (GetBinaryTypeW(req->sei.lpFile, &binary_type)) {
+        if (!create_process(req, blocks, &process, error))
+            return FALSE;
+        warn_if_priority_not_granted(req, process);
     }
     // A program the user may not execute: not a document to hand to the shell
     // (a script without execute permission is one, as its type says). The
     // file is there to be seen: a name in a folder that may not be searched
     // is refused with the same code, and the shell reports that one.
-    else if (GetLastError() == ERROR_ACCESS_DENIED && GetFileAttributesW(opts.sei.lpFile) != INVALID_FILE_ATTRIBUTES)
-        fatal_string_error_note(MSG_EXEC_FAILED, ERROR_ACCESS_DENIED, opts.sei.lpFile, MSG_NOT_EXECUTABLE);
-    else
-        process = shell_execute();
+    else if (GetLastError() == ERROR_ACCESS_DENIED && GetFileAttributesW(req->sei.lpFile) != INVALID_FILE_ATTRIBUTES)
+        return set_ending(error, END_FAILURE_NOTE, MSG_EXEC_FAILED, ERROR_ACCESS_DENIED, req->sei.lpFile, NULL,
+                          MSG_NOT_EXECUTABLE);
+    else if (!shell_execute(req, blocks, &process, error))
+        return FALSE;
 
-    if (wait)
-        wait_for_child(process, hJob);
-    ExitProcess(0);
+    *status = wait ? wait_for_child(process, hJob) : 0;
+    return TRUE;
 }

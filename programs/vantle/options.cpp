@@ -80,6 +80,21 @@ static const struct machine_entry machine_table[] = {
     {u"arm64", IMAGE_FILE_MACHINE_ARM64},
 };
 
+// The target or another name cannot be used: status 1.
+static BOOL failed(struct launch_error *error, DWORD error_code, LPCWSTR name)
+{
+    return set_ending(error, END_FAILURE, MSG_EXEC_FAILED, error_code, name);
+}
+
+// The platform syntax misused: the usage text, status 1.
+static BOOL misused(struct launch_error *error) { return set_ending(error, END_USAGE, 0, 0, NULL); }
+
+// The host syntax misused: text `which` about option (and value), status 2.
+static BOOL misused_host(struct launch_error *error, int which, LPCWSTR option, LPCWSTR value = NULL)
+{
+    return set_ending(error, END_USAGE_ERROR, which, 0, option, value);
+}
+
 BOOL is_option(LPCWSTR arg, LPCWSTR opt)
 {
     return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, arg, -1, opt, -1) == CSTR_EQUAL;
@@ -90,10 +105,8 @@ BOOL is_option_with_arg(WCHAR *argv[], int *pos, LPCWSTR opt)
     if (!is_option(argv[*pos], opt))
         return FALSE;
     ++*pos;
-    if (!argv[*pos]) {
+    if (!argv[*pos])
         ERR_FN("is_option_with_arg", "missing argument for %s\n", debugstr_w(opt));
-        usage();
-    }
     return TRUE;
 }
 
@@ -132,14 +145,14 @@ static BOOL option_matches(const struct option_entry *entry, WCHAR *argv[], int 
 
 // "/dDIR" or "/d DIR"; a value enclosed in one pair of double quotes loses
 // exactly that pair.
-static void set_directory(WCHAR *argv[], int *pos)
+static BOOL set_directory(struct launch_request *req, WCHAR *argv[], int *pos, struct launch_error *error)
 {
     LPCWSTR dir = argv[*pos] + 2;
 
     if (!*dir) {
         if (!argv[*pos + 1]) {
             ERR_FN("parse_command_line", "you must specify a directory path for the /d option\n");
-            usage();
+            return misused(error);
         }
         dir = argv[++*pos];
     }
@@ -147,12 +160,13 @@ static void set_directory(WCHAR *argv[], int *pos)
     if (len >= 2 && dir[0] == '"' && dir[len - 1] == '"') {
         LPWSTR copy = (LPWSTR)malloc((len - 1) * sizeof(WCHAR));
         if (!copy)
-            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, dir);
+            return failed(error, ERROR_OUTOFMEMORY, dir);
         memcpy(copy, dir + 1, (len - 2) * sizeof(WCHAR));
         copy[len - 2] = 0;
         dir = copy;
     }
-    opts.sei.lpDirectory = dir;
+    req->sei.lpDirectory = dir;
+    return TRUE;
 }
 
 // An empty name, or one of blanks alone, names nothing: searched or handed to
@@ -166,37 +180,37 @@ static BOOL names_nothing(LPCWSTR file)
     return !*file;
 }
 
-[[noreturn]] static void refuse_blank_target(LPCWSTR file)
+static BOOL refuse_blank_target(LPCWSTR file, struct launch_error *error)
 {
     size_t len = wcslen(file);
     LPWSTR quoted = (LPWSTR)malloc((len + 3) * sizeof(WCHAR));
     if (!quoted)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+        return failed(error, ERROR_OUTOFMEMORY, file);
     quoted[0] = '"';
     memcpy(quoted + 1, file, len * sizeof(WCHAR));
     quoted[len + 1] = '"';
     quoted[len + 2] = 0;
-    fatal_string_error(MSG_EXEC_FAILED, ERROR_INVALID_NAME, quoted);
+    return failed(error, ERROR_INVALID_NAME, quoted);
 }
 
 // Runs in this console with this process's handles, always waited for: the
 // whole mask is replaced, SEE_MASK_NOASYNC included.
-static void set_exec(void)
+static void set_exec(struct launch_request *req)
 {
-    opts.creation_flags = 0;
-    opts.sei.fMask = SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
-    opts.cp_inherit = TRUE;
+    req->creation_flags = 0;
+    req->sei.fMask = SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
+    req->cp_inherit = TRUE;
 }
 
-static void set_machine(LPCWSTR arch)
+static BOOL set_machine(struct launch_request *req, LPCWSTR arch, struct launch_error *error)
 {
     for (const struct machine_entry &entry : machine_table) {
         if (is_option(arch, entry.arch)) {
-            opts.machine = entry.machine;
-            return;
+            req->machine = entry.machine;
+            return TRUE;
         }
     }
-    usage();
+    return misused(error);
 }
 
 // An argument that names an existing host file or folder as it stands (the
@@ -265,13 +279,14 @@ static BOOL is_host_syntax(int argc, WCHAR *argv[]) { return argc >= 2 && argv[1
 
 // The target of either syntax: a request's parameter string, and an empty or
 // blank target refused.
-static void set_parameters(LPCWSTR file, WCHAR *rest[])
+static BOOL set_parameters(struct launch_request *req, LPCWSTR file, WCHAR *rest[], struct launch_error *error)
 {
     if (names_nothing(file))
-        refuse_blank_target(file);
-    opts.sei.lpParameters = build_command_line(rest);
-    if (!opts.sei.lpParameters)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, file);
+        return refuse_blank_target(file, error);
+    req->sei.lpParameters = build_command_line(rest);
+    if (!req->sei.lpParameters)
+        return failed(error, ERROR_OUTOFMEMORY, file);
+    return TRUE;
 }
 
 // Whether a bare name is looked for in the current folder first: as the
@@ -311,25 +326,32 @@ static LPCWSTR searched(LPCWSTR file, BOOL current_folder, BOOL *found)
 // current folder: a document there is opened; a program there is not started
 // by its bare name (a file dropped into the folder must not stand in for a
 // command), and neither is a folder. A name that is not here either fails,
-// or, when missing_is_fatal is FALSE, goes to the shell as given.
-static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal)
+// or, when missing_is_fatal is FALSE, goes to the shell as given. NULL when
+// it fails, with *error.
+static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal, struct launch_error *error)
 {
-    DWORD error, binary_type;
-    LPWSTR here = dos_name_of(file, &error);
+    DWORD code, binary_type;
+    LPWSTR here = dos_name_of(file, &code);
     if (!here && !missing_is_fatal)
         return file;
-    if (!here)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file);
+    if (!here) {
+        failed(error, ERROR_FILE_NOT_FOUND, file);
+        return NULL;
+    }
     show_name_as(here, file);
     DWORD attributes = GetFileAttributesW(here);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file);
-    if (GetBinaryTypeW(here, &binary_type))
-        fatal_string_error_note(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, MSG_PROGRAM_HERE);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        failed(error, ERROR_FILE_NOT_FOUND, file);
+        return NULL;
+    }
+    if (GetBinaryTypeW(here, &binary_type)) {
+        set_ending(error, END_FAILURE_NOTE, MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, file, NULL, MSG_PROGRAM_HERE);
+        return NULL;
+    }
     return here;
 }
 
-static void parse_platform_syntax(int argc, WCHAR *argv[])
+static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
 {
     static const WCHAR default_target[] = u"cmd.exe";
     int i = 1;
@@ -340,10 +362,10 @@ static void parse_platform_syntax(int argc, WCHAR *argv[])
         LPCWSTR arg = argv[i];
         const struct option_entry *entry = NULL;
 
-        if (arg[0] == '"' && !opts.title) {
-            opts.title = parse_title(arg);
-            if (!opts.title)
-                fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, arg);
+        if (arg[0] == '"' && !req->title) {
+            req->title = parse_title(arg);
+            if (!req->title)
+                return failed(error, ERROR_OUTOFMEMORY, arg);
             i++;
             continue;
         }
@@ -362,35 +384,41 @@ static void parse_platform_syntax(int argc, WCHAR *argv[])
             if (is_host_path(arg)) {
                 LPWSTR name = pastable_drive_name(arg);
                 if (name)
-                    usage_note(MSG_HOST_PATH_HINT, arg, name);
+                    return set_ending(error, END_USAGE, 0, 0, arg, name, MSG_HOST_PATH_HINT);
             }
-            usage();
+            return misused(error);
         }
 
-        // An option with an argument has moved i onto it already.
+        // An option with an argument has moved i onto it already; its
+        // argument missing is a misuse.
+        if (entry->match == MATCH_NAME_WITH_ARG && !argv[i])
+            return misused(error);
+
         switch (entry->effect) {
         case SET_DIRECTORY:
-            set_directory(argv, &i);
+            if (!set_directory(req, argv, &i, error))
+                return FALSE;
             break;
         case CLEAR_CREATION_FLAGS:
-            opts.creation_flags &= ~entry->value;
+            req->creation_flags &= ~entry->value;
             break;
         case ADD_CREATION_FLAGS:
-            opts.creation_flags |= entry->value;
+            req->creation_flags |= entry->value;
             break;
         case IGNORED:
             TRACE_FN("parse_command_line", "%s", entry->trace_note);
             break;
         case SHOW_WINDOW:
-            opts.sei.nShow = (int)entry->value;
+            req->sei.nShow = (int)entry->value;
             break;
         case ADD_MASK:
-            opts.sei.fMask |= entry->value;
+            req->sei.fMask |= entry->value;
             break;
         case HELP:
-            usage();
+            return misused(error);
         case SET_MACHINE:
-            set_machine(argv[i]);
+            if (!set_machine(req, argv[i], error))
+                return FALSE;
             break;
         case UNIX_NAME:
             // The name stays at i: it is the target.
@@ -398,12 +426,12 @@ static void parse_platform_syntax(int argc, WCHAR *argv[])
             options_ended = TRUE;
             continue;
         case EXEC:
-            set_exec();
+            set_exec(req);
             options_ended = TRUE;
             break;
         case PROGID_OPEN:
-            opts.sei.lpClass = argv[i];
-            opts.sei.fMask |= SEE_MASK_CLASSNAME;
+            req->sei.lpClass = argv[i];
+            req->sei.fMask |= SEE_MASK_CLASSNAME;
             name_application(argv[i]);
             progid_open = TRUE;
             options_ended = TRUE;
@@ -414,31 +442,40 @@ static void parse_platform_syntax(int argc, WCHAR *argv[])
 
     if (i >= argc) {
         if (progid_open)
-            usage();
+            return misused(error);
         file = default_target;
     } else {
         file = argv[i++];
     }
-    set_parameters(file, &argv[i]);
+    if (!set_parameters(req, file, &argv[i], error))
+        return FALSE;
     // A missing target of several words with arguments after it may be a
     // title given with one pair of quotes, which the shell took.
     if (i < argc && wcschr(file, ' '))
         hint_title_if_missing(file);
 
     if ((unix_mode || progid_open) && file[0] == '/') {
-        opts.sei.lpFile = get_dos_filename(file);
-        show_name_as(opts.sei.lpFile, file);
-        if (!opts.sei.lpDirectory)
-            opts.sei.lpDirectory = get_parent_dir(opts.sei.lpFile);
+        req->sei.lpFile = get_dos_filename(file, error);
+        if (!req->sei.lpFile)
+            return FALSE;
+        show_name_as(req->sei.lpFile, file);
+        if (!req->sei.lpDirectory) {
+            req->sei.lpDirectory = get_parent_dir(req->sei.lpFile);
+            // Going on without the folder would start the file in the wrong
+            // directory.
+            if (!req->sei.lpDirectory)
+                return failed(error, ERROR_OUTOFMEMORY, req->sei.lpFile);
+        }
         // Opened like a file manager would: the shell may show its own errors.
-        opts.sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
+        req->sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
     } else {
         BOOL current_folder = current_folder_first();
-        opts.sei.lpFile = searched(file, current_folder, &found);
+        req->sei.lpFile = searched(file, current_folder, &found);
         // Not found along PATH, the shell would look in the current folder.
         if (!found && !current_folder && searches_path(file) && !names_nothing(file))
-            opts.sei.lpFile = file_here(file, FALSE);
+            req->sei.lpFile = file_here(file, FALSE, error);
     }
+    return req->sei.lpFile != NULL;
 }
 
 // ------------------------------------------------------------ the host syntax
@@ -536,28 +573,29 @@ static LPCWSTR option_shown(const struct host_option *o, WCHAR shown[])
     return shown;
 }
 
-static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWSTR shown, struct host_request *r)
+static BOOL apply_host_option(const struct host_option *o, LPCWSTR value, LPCWSTR shown, struct host_request *r,
+                              struct launch_request *req, struct launch_error *error)
 {
     switch (o->effect) {
     case HOST_PLATFORM:
         switch (o->platform_effect) {
-        case ADD_MASK: opts.sei.fMask |= o->value; break;
-        case CLEAR_CREATION_FLAGS: opts.creation_flags &= ~o->value; break;
-        case SHOW_WINDOW: opts.sei.nShow = (int)o->value; break;
+        case ADD_MASK: req->sei.fMask |= o->value; break;
+        case CLEAR_CREATION_FLAGS: req->creation_flags &= ~o->value; break;
+        case SHOW_WINDOW: req->sei.nShow = (int)o->value; break;
         case IGNORED: TRACE_FN("parse_command_line", "%s is ignored\n", debugstr_w(shown)); break;
         case SET_MACHINE:
-            opts.machine = 0;
+            req->machine = 0;
             for (const struct machine_entry &entry : machine_table)
                 if (is_option(value, entry.arch))
-                    opts.machine = entry.machine;
-            if (!opts.machine)
-                usage_error(MSG_BAD_VALUE, shown, value);
+                    req->machine = entry.machine;
+            if (!req->machine)
+                return misused_host(error, MSG_BAD_VALUE, shown, value);
             break;
         default: break;
         }
         break;
     case HOST_TITLE:
-        opts.title = (LPWSTR)value;
+        req->title = (LPWSTR)value;
         break;
     case HOST_DIRECTORY:
         r->directory = value;
@@ -570,9 +608,9 @@ static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWST
                 if (is_option(value, p.name))
                     flag = p.flag;
             if (!flag)
-                usage_error(MSG_BAD_VALUE, shown, value);
+                return misused_host(error, MSG_BAD_VALUE, shown, value);
         }
-        opts.creation_flags = (opts.creation_flags & ~(DWORD)PRIORITY_FLAGS) | flag;
+        req->creation_flags = (req->creation_flags & ~(DWORD)PRIORITY_FLAGS) | flag;
         break;
     }
     case HOST_EXEC:
@@ -582,25 +620,31 @@ static void apply_host_option(const struct host_option *o, LPCWSTR value, LPCWST
         r->app = value;
         break;
     case HOST_HELP:
-        help();
+        return set_ending(error, END_HELP, 0, 0, NULL);
     case HOST_VERSION:
-        version();
+        return set_ending(error, END_VERSION, 0, 0, NULL);
     }
+    return TRUE;
 }
 
-// Reads the options from argv[1] on; returns the index of the target (argc
-// when there is none).
-static int read_host_options(int argc, WCHAR *argv[], struct host_request *r)
+// Reads the options from argv[1] on; *target is the index of the target (argc
+// when there is none). FALSE when they are misused, with *error.
+static BOOL read_host_options(int argc, WCHAR *argv[], struct host_request *r, struct launch_request *req,
+                              int *target, struct launch_error *error)
 {
     int i = 1;
-    WCHAR shown[32];
+    // The option as the texts show it is built in the error's own room: the
+    // text of a misuse is written after this parse has returned.
+    WCHAR *shown = error->option;
 
     while (i < argc) {
         LPWSTR arg = argv[i];
         if (arg[0] != '-' || !arg[1])
-            return i;
-        if (!wcscmp(arg, u"--"))
-            return i + 1;
+            break;
+        if (!wcscmp(arg, u"--")) {
+            i++;
+            break;
+        }
         i++;
         if (arg[1] == '-') {
             LPCWSTR name = arg + 2, equals = wcschr(name, '=');
@@ -609,7 +653,7 @@ static int read_host_options(int argc, WCHAR *argv[], struct host_request *r)
             if (!o) {
                 if (equals)
                     *(LPWSTR)equals = 0;  // the option alone is named
-                usage_error(MSG_UNKNOWN_OPTION, arg);
+                return misused_host(error, MSG_UNKNOWN_OPTION, arg);
             }
             option_shown(o, shown);
             LPCWSTR value = NULL;
@@ -619,11 +663,12 @@ static int read_host_options(int argc, WCHAR *argv[], struct host_request *r)
                 else if (i < argc)
                     value = argv[i++];
                 else
-                    usage_error(MSG_MISSING_VALUE, shown);
+                    return misused_host(error, MSG_MISSING_VALUE, shown);
             } else if (equals) {
-                usage_error(MSG_NO_VALUE, shown);
+                return misused_host(error, MSG_NO_VALUE, shown);
             }
-            apply_host_option(o, value, shown, r);
+            if (!apply_host_option(o, value, shown, r, req, error))
+                return FALSE;
             continue;
         }
         // A cluster of short options; one that takes a value takes the rest
@@ -634,19 +679,22 @@ static int read_host_options(int argc, WCHAR *argv[], struct host_request *r)
             shown[1] = *c;
             shown[2] = 0;
             if (!o)
-                usage_error(MSG_UNKNOWN_OPTION, shown);
+                return misused_host(error, MSG_UNKNOWN_OPTION, shown);
             if (!o->takes_value) {
-                apply_host_option(o, NULL, shown, r);
+                if (!apply_host_option(o, NULL, shown, r, req, error))
+                    return FALSE;
                 continue;
             }
             LPCWSTR value = c[1] ? c + 1 : i < argc ? argv[i++] : NULL;
             if (!value)
-                usage_error(MSG_MISSING_VALUE, shown);
-            apply_host_option(o, value, shown, r);
+                return misused_host(error, MSG_MISSING_VALUE, shown);
+            if (!apply_host_option(o, value, shown, r, req, error))
+                return FALSE;
             break;
         }
     }
-    return i;
+    *target = i;
+    return TRUE;
 }
 
 // Whether a target is a URL: a scheme of two characters or more (one would be
@@ -664,17 +712,19 @@ static BOOL is_url(LPCWSTR name)
 
 // A host path as the platform names it: its drive-letter name when it exists;
 // else the host name space's own form, so that the failure comes from the
-// launch and names the path as given.
-static LPCWSTR host_path_name(LPCWSTR path)
+// launch and names the path as given. NULL with *error when out of memory.
+static LPCWSTR host_path_name(LPCWSTR path, struct launch_error *error)
 {
-    DWORD error;
-    LPWSTR name = dos_name_of(path, &error);
+    DWORD code;
+    LPWSTR name = dos_name_of(path, &code);
     if (!name) {
         static const WCHAR prefix[] = u"\\\\?\\unix";
         size_t prefix_len = wcslen(prefix), len = wcslen(path);
         name = (LPWSTR)malloc((prefix_len + len + 1) * sizeof(WCHAR));
-        if (!name)
-            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, path);
+        if (!name) {
+            failed(error, ERROR_OUTOFMEMORY, path);
+            return NULL;
+        }
         memcpy(name, prefix, prefix_len * sizeof(WCHAR));
         memcpy(name + prefix_len, path, (len + 1) * sizeof(WCHAR));
     }
@@ -686,62 +736,70 @@ static LPCWSTR host_path_name(LPCWSTR path)
 // file; a bare name a program along PATH (never from the current folder, as a
 // Unix shell does), else a file of the current folder opened as a document,
 // as the desktop's opener does; a platform name (a drive letter or a
-// backslash) by the platform's search.
-static LPCWSTR host_target(LPCWSTR file, BOOL document)
+// backslash) by the platform's search. NULL when it fails, with *error.
+static LPCWSTR host_target(LPCWSTR file, BOOL document, struct launch_error *error)
 {
     BOOL found;
 
     if (is_url(file) && !wcschr(file, '\\'))
         return file;
     if (wcschr(file, '/') || document) {
-        DWORD error;
-        LPWSTR name = dos_name_of(file, &error);
-        if (!name)
-            fatal_error(NULL, error, file);
+        DWORD code;
+        LPWSTR name = dos_name_of(file, &code);
+        if (!name) {
+            set_ending(error, END_FAILURE, 0, code, file);
+            return NULL;
+        }
         show_name_as(name, file);
         return name;
     }
     if (!searches_path(file))
         return searched(file, FALSE, &found);
     LPCWSTR program = searched(file, FALSE, &found);
-    return found ? program : file_here(file, TRUE);
+    return found ? program : file_here(file, TRUE, error);
 }
 
-static void parse_host_syntax(int argc, WCHAR *argv[])
+static BOOL parse_host_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
 {
     struct host_request r = {};
-    int i = read_host_options(argc, argv, &r);
+    int i = 0;
 
+    if (!read_host_options(argc, argv, &r, req, &i, error))
+        return FALSE;
     if (i >= argc)
-        usage_error(MSG_MISSING_TARGET, NULL);
+        return misused_host(error, MSG_MISSING_TARGET, NULL);
     if (r.exec)
-        set_exec();
+        set_exec(req);
     if (r.app) {
-        opts.sei.lpClass = r.app;
-        opts.sei.fMask |= SEE_MASK_CLASSNAME;
+        req->sei.lpClass = r.app;
+        req->sei.fMask |= SEE_MASK_CLASSNAME;
         name_application(r.app);
     }
-    if (r.directory)
-        opts.sei.lpDirectory = host_path_name(r.directory);
+    if (r.directory) {
+        req->sei.lpDirectory = host_path_name(r.directory, error);
+        if (!req->sei.lpDirectory)
+            return FALSE;
+    }
     LPCWSTR file = argv[i++];
-    set_parameters(file, &argv[i]);
-    opts.sei.lpFile = host_target(file, r.app != NULL);
+    if (!set_parameters(req, file, &argv[i], error))
+        return FALSE;
+    req->sei.lpFile = host_target(file, r.app != NULL, error);
+    return req->sei.lpFile != NULL;
 }
 
-void parse_command_line(int argc, WCHAR *argv[])
+BOOL parse_command_line(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
 {
-    opts.sei.cbSize = sizeof(opts.sei);
-    opts.sei.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
-    opts.sei.lpVerb = u"open";
-    opts.sei.nShow = SW_SHOWNORMAL;
-    opts.creation_flags = CREATE_NEW_CONSOLE;
-    opts.cp_inherit = FALSE;
+    memset(req, 0, sizeof(*req));
+    req->sei.cbSize = sizeof(req->sei);
+    req->sei.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    req->sei.lpVerb = u"open";
+    req->sei.nShow = SW_SHOWNORMAL;
+    req->creation_flags = CREATE_NEW_CONSOLE;
+    req->cp_inherit = FALSE;
 
     forget_given_names();
     use_host_texts(is_host_syntax(argc, argv));
-    if (is_host_syntax(argc, argv)) {
-        parse_host_syntax(argc, argv);
-    } else {
-        parse_platform_syntax(argc, argv);
-    }
+    if (is_host_syntax(argc, argv))
+        return parse_host_syntax(argc, argv, req, error);
+    return parse_platform_syntax(argc, argv, req, error);
 }

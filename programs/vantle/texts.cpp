@@ -1,8 +1,9 @@
 // The launcher's user-facing texts: writing them (a name as its own bytes),
 // names shown safely on a console and as the user gave them, the message
 // texts of the string table, the fatal exits that end the process with status
-// 1 after a message, the usage errors of the host syntax (status 2), and the
-// help and version asked for (status 0). The platform syntax writes its texts
+// 1 after a message, the usage errors of the host syntax (status 2), the
+// help and version asked for (status 0), and end_with, which picks among them
+// as a launch_error says. The platform syntax writes its texts
 // to standard output as the platform's command does; the host syntax writes a
 // failure as one line on standard error, as the host's commands do.
 #include <cstdlib>
@@ -337,4 +338,42 @@ void version(void)
            u"This is free software: you are free to change and redistribute it.\n"
            u"There is NO WARRANTY, to the extent permitted by law.\n");
     ExitProcess(0);
+}
+
+BOOL set_ending(struct launch_error *error, enum launch_ending ending, int which, DWORD error_code, LPCWSTR name,
+                LPCWSTR second, int note)
+{
+    // Field by field: option may hold the name already.
+    error->ending = ending;
+    error->which = which;
+    error->error_code = error_code;
+    error->name = name;
+    error->second = second;
+    error->note = note;
+    return FALSE;
+}
+
+void end_with(const struct launch_error *error)
+{
+    switch (error->ending) {
+    case END_FAILURE:
+        if (!error->which)
+            fatal_error(NULL, error->error_code, error->name);
+        fatal_string_error(error->which, error->error_code, error->name);
+    case END_FAILURE_NOTE:
+        fatal_string_error_note(error->which, error->error_code, error->name, error->note);
+    case END_UNIX_NAME:
+        unix_name_failed(error->name, error->error_code);
+    case END_USAGE:
+        if (error->note)
+            usage_note(error->note, error->name, error->second);
+        usage();
+    case END_USAGE_ERROR:
+        usage_error(error->which, error->name, error->second);
+    case END_HELP:
+        help();
+    case END_VERSION:
+        version();
+    }
+    ExitProcess(1);
 }

@@ -11,12 +11,12 @@
 static const WCHAR unix_prefix[] = u"\\\\?\\unix";
 #define UNIX_PREFIX_LEN 8
 
-LPWSTR get_dos_filename(LPCWSTR unix_file)
+LPWSTR get_dos_filename(LPCWSTR unix_file, struct launch_error *error)
 {
-    DWORD error;
-    LPWSTR name = dos_name_of(unix_file, &error);
+    DWORD code;
+    LPWSTR name = dos_name_of(unix_file, &code);
     if (!name)
-        unix_name_failed(unix_file, error);
+        *error = {END_UNIX_NAME, 0, code, unix_file, NULL, 0};
     return name;
 }
 
@@ -132,9 +132,8 @@ LPWSTR get_parent_dir(LPCWSTR path)
         len++;
     LPWSTR result = (LPWSTR)malloc(len * sizeof(WCHAR));
 
-    // Going on without the folder would start the file in the wrong directory.
     if (!result)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, path);
+        return NULL;
     memcpy(result, path, (len - 1) * sizeof(WCHAR));
     result[len - 1] = 0;
     return result;

@@ -25,7 +25,9 @@
 #define MSG_TYPE_WITHOUT_APPLICATION 118
 #define MSG_UNKNOWN_APPLICATION 119
 
-// The one launch request of the process.
+// What the command line asks for: parse_command_line fills it, launch carries
+// it out. Its strings are blocks of the process or the arguments themselves;
+// its owner keeps it (and so them) to the end of the process.
 struct launch_request {
     SHELLEXECUTEINFOW sei;
     LPWSTR title;
@@ -33,11 +35,10 @@ struct launch_request {
     USHORT machine;
     BOOL cp_inherit;
 };
-extern struct launch_request opts;
-
-// The blocks of a launch live until the process ends, as the strings of the
-// request do; kept in this record, they stay reachable to the end, so that a
-// leak checker finds nothing lost.
+// The blocks a launch allocates (the attribute list, the command line, the
+// shell's retry name) live until the process ends, as the strings of the
+// request do; launch records them in a record of its caller's, which keeps
+// them reachable to the end, so that a leak checker finds nothing lost.
 struct launch_blocks {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     LPWSTR quoted_target;
@@ -45,10 +46,37 @@ struct launch_blocks {
     LPWSTR pathext;
     LPWSTR retry_name;
 };
-extern struct launch_blocks kept;
+
+// Why the process ends without a launch's status (the command line misused,
+// help asked for, a name or the launch failed): the text that says so, and
+// with it the status to end with.
+enum launch_ending {
+    END_FAILURE,       // text `which` (0: none) on error_code about name: status 1
+    END_FAILURE_NOTE,  // the same, then text `note` about name: status 1
+    END_UNIX_NAME,     // the Unix name `name` failed to translate: status 1
+    END_USAGE,         // the usage text, then text `note` (when not 0): status 1
+    END_USAGE_ERROR,   // a usage error of the host syntax, text `which`: status 2
+    END_HELP,          // status 0
+    END_VERSION,       // status 0
+};
+struct launch_error {
+    enum launch_ending ending;
+    int which;
+    DWORD error_code;
+    LPCWSTR name, second;
+    int note;
+    WCHAR option[32];  // room for the option a misuse names ("--no-console")
+};
 
 // Program flow and texts.
-void parse_command_line(int argc, WCHAR *argv[]);
+// Fills *request from the command line (defaults first). FALSE: there is
+// nothing to launch, and *error says why.
+BOOL parse_command_line(int argc, WCHAR *argv[], struct launch_request *request, struct launch_error *error);
+// Fills *error; returns FALSE, for the failing function to return.
+BOOL set_ending(struct launch_error *error, enum launch_ending ending, int which, DWORD error_code, LPCWSTR name,
+                LPCWSTR second = NULL, int note = 0);
+// Writes the text of *error and ends the process with its status.
+[[noreturn]] void end_with(const struct launch_error *error);
 void output(LPCWSTR message);
 [[noreturn]] void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename);
 [[noreturn]] void fatal_string_error(int which, DWORD error_code, LPCWSTR filename);
@@ -111,11 +139,17 @@ LPWSTR read_search_list(LPCWSTR variable);
 // one no ";" follows). The one reading of PATHEXT, for the search and for the
 // shell's retries.
 LPCWSTR next_extension(LPCWSTR *position, size_t *length);
-LPWSTR get_dos_filename(LPCWSTR unix_file);
+// The drive-letter name of unix_file; NULL with *error (END_UNIX_NAME) when
+// it has none.
+LPWSTR get_dos_filename(LPCWSTR unix_file, struct launch_error *error);
 // The drive-letter name of a host path (absolute, or from the current folder)
 // as a new string; NULL with *error when it cannot be had.
 LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error);
+// The folder of path as a new string; NULL when out of memory.
 LPWSTR get_parent_dir(LPCWSTR path);
 
-// Launch and wait; ends the process.
-[[noreturn]] void launch(void);
+// Launches the request and, when asked, waits for the child; *status is the
+// exit status for the process (the child's when it was waited for). Its blocks
+// go into *blocks. FALSE with *error when nothing could be launched.
+BOOL launch(const struct launch_request *request, struct launch_blocks *blocks, DWORD *status,
+            struct launch_error *error);

@@ -92,7 +92,6 @@ protected:
         old_path = path ? path : "";
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
         setenv("PATH", dir.path.c_str(), 1);
-        memset(&opts, 0, sizeof(opts));
     }
     // The request keeps its blocks for the life of the process; here they go
     // with each case. Strings that point into the arguments are not blocks.
@@ -114,6 +113,7 @@ protected:
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);
     }
     quor::test::temp_dir dir;
+    struct launch_request opts = {};
     std::string old_cwd, old_path;
     std::vector<std::u16string> args = {u"vantle"};
 };
@@ -127,7 +127,8 @@ TEST_P(ParseCommandLine, FillsTheLaunchRequest)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    parse_command_line(int(args.size()), argv.data());
+    struct launch_error error;
+    ASSERT_TRUE(parse_command_line(int(args.size()), argv.data(), &opts, &error));
 
     const request &e = c.expected;
     EXPECT_EQ(opts.sei.cbSize, 112u);
