@@ -56,20 +56,6 @@ pid_t parent_of(pid_t pid)
 }
 
 // The pid of a child of pid with that name, 0 when there is none.
-pid_t child_named(pid_t pid, const std::string &name)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (long child; in >> child;) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string c;
-        if (std::getline(comm, c) && c == name)
-            return pid_t(child);
-    }
-    return 0;
-}
-
-bool has_child_named(pid_t pid, const std::string &name) { return child_named(pid, name) != 0; }
-
 // ---------------------------------------------------------------- a terminal, no desktop
 
 TEST(TerminalConsole, TypedInputReachesAWaitedChild)
@@ -495,36 +481,9 @@ class Desktop : public testing::Test {
             skip_reason = "Xvfb or xterm is not installed (scripts/setup.sh installs them)";
             return;
         }
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        xvfb = fork();
-        if (xvfb == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            setsid();
-            std::string fd = std::to_string(fds[1]);
-            // -noreset: a server that resets when its last client goes refuses
-            // the next one for a moment, and every case here starts afresh.
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
-                  "0", "1024x768x24", (char *)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (number.empty()) {
+        xvfb = start_xvfb(&display);
+        if (xvfb < 0)
             skip_reason = "Xvfb did not start";
-            return;
-        }
-        display = ":" + number;
     }
     static void TearDownTestSuite()
     {

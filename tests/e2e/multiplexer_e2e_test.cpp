@@ -23,18 +23,6 @@ using env_map = std::map<std::string, std::optional<std::string>>;
 
 namespace {
 
-bool has_child_named(pid_t pid, const std::string &name)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (long child; in >> child;) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string c;
-        if (std::getline(comm, c) && c == name)
-            return true;
-    }
-    return false;
-}
-
 // vantle started in folder, at the pseudo-terminal.
 std::vector<std::string> vantle_in(const std::string &folder, const std::vector<std::string> &args)
 {

@@ -90,18 +90,6 @@ long stat_field(pid_t pid, int field)
     return field == 0 ? 0 : atol(v.c_str());
 }
 
-bool has_child_named(pid_t pid, const std::string &name)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (long child; in >> child;) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string c;
-        if (std::getline(comm, c) && c == name)
-            return true;
-    }
-    return false;
-}
-
 // A server started for the whole binary, in a session of its own, its output
 // dropped; ended (and waited for) with the binary.
 pid_t start_server(const std::vector<std::string> &argv, const env_map &env, uid_t uid = 0, gid_t gid = 0)
@@ -175,34 +163,12 @@ struct displays : testing::Environment {
             x_skip = "Xvfb, openbox, xdotool or wmctrl is not installed (scripts/setup.sh installs them)";
             return;
         }
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        xvfb = fork();
-        if (xvfb == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            setsid();
-            std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                  "1024x768x24", (char *)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (number.empty()) {
+        std::string display;
+        xvfb = start_xvfb(&display);
+        if (xvfb < 0) {
             x_skip = "Xvfb did not start";
             return;
         }
-        std::string display = ":" + number;
         openbox = start_server({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", display}, {"HOME", x_home.path}});
         options o;
         o.env["DISPLAY"] = display;

@@ -205,4 +205,56 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
+pid_t child_named(pid_t pid, const std::string &name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (long child; in >> child;) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string c;
+        if (std::getline(comm, c) && c == name)
+            return pid_t(child);
+    }
+    return 0;
+}
+
+pid_t start_xvfb(std::string *display)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t xvfb = fork();
+    if (xvfb == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        setsid();
+        std::string fd = std::to_string(fds[1]);
+        // -noreset: a server that resets when its last client goes refuses
+        // the next one for a moment, and every case starts afresh.
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+              "1024x768x24", (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (xvfb < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (number.empty()) {
+        kill(xvfb, SIGTERM);
+        waitpid(xvfb, nullptr, 0);
+        return -1;
+    }
+    *display = ":" + number;
+    return xvfb;
+}
+
 }  // namespace quor::test

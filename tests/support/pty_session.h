@@ -58,4 +58,12 @@ long read_pid(const std::string &path);
 
 bool exists(const std::string &path);
 
+// The first child of pid whose name is name, 0 when none is.
+pid_t child_named(pid_t pid, const std::string &name);
+inline bool has_child_named(pid_t pid, const std::string &name) { return child_named(pid, name) != 0; }
+
+// An Xvfb server of 1024x768 on a display it picks itself (-displayfd), in a
+// session of its own; *display is ":N". -1 when it did not start.
+pid_t start_xvfb(std::string *display);
+
 }  // namespace quor::test
