@@ -303,17 +303,9 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_take
     *pid = 0;
     char byte = 0;
     iovec iov;
-    iov.iov_base = &byte;
-    iov.iov_len = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
     msghdr msg;
-    msg.msg_name = nullptr;
-    msg.msg_namelen = 0;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    msg.msg_flags = 0;
+    quor::process::one_byte_message(msg, iov, &byte, control, sizeof(control));
     long rc;
     do {
         rc = raw_syscall(SYS_recvmsg, handover_fd, long(&msg), MSG_CMSG_CLOEXEC);

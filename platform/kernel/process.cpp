@@ -206,17 +206,9 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void child_hand_o
     }
     char byte = plan->born_in_cgroup ? 'C' : 'P';
     iovec iov;
-    iov.iov_base = &byte;
-    iov.iov_len = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg;
-    msg.msg_name = nullptr;
-    msg.msg_namelen = 0;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    msg.msg_flags = 0;
+    quor::process::one_byte_message(msg, iov, &byte, control, sizeof(control));
     cmsghdr *c = reinterpret_cast<cmsghdr *>(control);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -29,6 +30,23 @@ struct multiplexer;
 }
 
 namespace quor::process {
+
+// The one-byte message of the hand-over between a child born in the job and
+// its watchdog, with room for control data: both ends build it on the child
+// side of a clone, so it is filled field by field, no library call.
+__attribute__((always_inline)) inline void one_byte_message(msghdr &msg, iovec &iov, char *byte, char *control,
+                                                            size_t control_size)
+{
+    iov.iov_base = byte;
+    iov.iov_len = 1;
+    msg.msg_name = nullptr;
+    msg.msg_namelen = 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = control_size;
+    msg.msg_flags = 0;
+}
 
 // A child that died of signal n gets the exit code signal_exit_base + n. A host
 // exit status is 0..255, so no ordinary exit code takes these values, and
