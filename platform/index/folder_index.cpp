@@ -53,6 +53,7 @@
 
 #include "host.h"
 #include "quor/debug.h"
+#include "summary_file.h"
 
 QUOR_DEFINE_DEBUG_CHANNEL(index);
 QUOR_DEFAULT_DEBUG_CHANNEL(index);
@@ -79,6 +80,10 @@ constexpr int64_t stale_temp_ns = 60 * second_ns;
 constexpr size_t head_bytes = 512;
 constexpr size_t whole_bytes = 8192;
 constexpr int max_open_sources = 32;
+// The summary's bounds: the entries of the folders this process used come
+// first, then those read most recently.
+constexpr size_t max_summary_entries = 512;
+constexpr uint64_t max_summary_bytes = uint64_t(4) << 20;
 
 #ifndef STATX_MNT_ID_UNIQUE
 #define STATX_MNT_ID_UNIQUE 0x4000U
@@ -87,6 +92,8 @@ constexpr int max_open_sources = 32;
 // A folder known to this process: read here, or found in the index.
 struct known_folder {
     stamps st;
+    uint64_t mount = 0;       // of a listing from the index: its mount
+    int64_t read_from_ns = 0;  // and when its reading began
     names_view view;
     std::shared_ptr<listing> own;  // read by this process
     std::unique_ptr<group_source> source;  // else the listing file it came from
@@ -120,6 +127,11 @@ struct state {
     // The path last stat'ed by stat_noting_mount, and what that one call gave.
     std::string *noted_path = new std::string;
     identity *noted = nullptr;
+    // The summary file as read once, and its view (none when it is missing
+    // or does not check out).
+    std::unique_ptr<unsigned char[]> summary;
+    summary_file::file_view summary_view;
+    bool summary_tried = false;
 };
 
 void note_last(state &s, const std::string &dir, folder_key key)
@@ -176,7 +188,14 @@ bool identity_now(state &s, const std::string &dir, const stamps &now, identity 
         out = *s.noted;
         return true;
     }
-    return identity_of(AT_FDCWD, dir.c_str(), 0, out);
+    if (!identity_of(AT_FDCWD, dir.c_str(), 0, out))
+        return false;
+    // Noted too: the summary and then the listing file ask for the same.
+    if (!s.noted)
+        s.noted = new identity;
+    *s.noted = out;
+    *s.noted_path = dir;
+    return true;
 }
 
 // Whether listings of folders on this file system may be kept: those known
@@ -486,6 +505,24 @@ struct file_source final : group_source {
     }
 };
 
+// Why a file of the index folder open as fd, whose status goes to st, is
+// not fit to read (null when it is): only a regular file of the user's that
+// nobody else may write, of a size a writer makes.
+const char *unfit(int fd, struct stat &st, uint64_t most)
+{
+    if (fstat(fd, &st) != 0)
+        return "no status";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (st.st_uid != user())
+        return "another user's";
+    if (st.st_mode & 022)
+        return "writable by others";
+    if (st.st_size < 64 || uint64_t(st.st_size) > most)
+        return "of a wrong size";
+    return nullptr;
+}
+
 // The listing file name in the index folder, opened when it is fit to read,
 // with its head read; null otherwise. Its status in *st.
 std::unique_ptr<file_source> open_listing_file(int dirfd, const std::string &name, struct stat &st)
@@ -497,17 +534,7 @@ std::unique_ptr<file_source> open_listing_file(int dirfd, const std::string &nam
             TRACE("listing file %s not opened: %s\n", name.c_str(), strerror(errno));
         return nullptr;
     }
-    const char *why = nullptr;
-    if (fstat(src->fd, &st) != 0)
-        why = "no status";
-    else if (!S_ISREG(st.st_mode))
-        why = "not a regular file";
-    else if (st.st_uid != user())
-        why = "another user's";
-    else if (st.st_mode & 022)
-        why = "writable by others";
-    else if (st.st_size < 64 || uint64_t(st.st_size) > max_file_size)
-        why = "of a wrong size";
+    const char *why = unfit(src->fd, st, max_file_size);
     if (!why) {
         src->size = size_t(st.st_size);
         src->whole = src->size <= whole_bytes;
@@ -593,9 +620,82 @@ bool listing_from_index(state &s, const std::string &dir, const stamps &now, kno
         src->close_file();
     v.source = src.get();
     k.st = now;
+    k.mount = id.mount;
+    k.read_from_ns = ns_of(file_st.st_mtim);
     k.view = v;
     k.source = std::move(src);
     return true;
+}
+
+// ------------------------------------------------------------ the summary
+// The summary file, read whole with one read the first time a folder this
+// process does not know is looked up; null when it is missing, not fit to
+// read or does not check out (then every folder is looked up in its listing).
+const summary_file::file_view *summary_of(state &s)
+{
+    if (s.summary_tried)
+        return s.summary_view.base ? &s.summary_view : nullptr;
+    s.summary_tried = true;
+    int dirfd = index_folder(s);
+    if (dirfd < 0)
+        return nullptr;
+    int fd = openat(dirfd, summary_file::file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    const char *why = unfit(fd, st, max_summary_bytes);
+    if (!why) {
+        size_t size = size_t(st.st_size), got = 0;
+        s.summary.reset(new (std::nothrow) unsigned char[size]);
+        while (s.summary && got < size) {
+            ssize_t r = pread(fd, s.summary.get() + got, size - got, off_t(got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            got += size_t(r);
+        }
+        if (!s.summary)
+            why = "no memory";
+        else if (got != size)
+            why = "cut short while read";
+        else if (!summary_file::parse(s.summary.get(), size, s.summary_view))
+            why = "damaged or of another version";
+    }
+    close(fd);
+    if (why) {
+        TRACE("summary ignored: %s\n", why);
+        s.summary.reset();
+        s.summary_view = {};
+        return nullptr;
+    }
+    return &s.summary_view;
+}
+
+// Whether the summary shows that no name of folder dir, stat'ed as now,
+// begins with (prefix) or equals folded: the answer its listing would give,
+// by the same rules (the same stamps and mount, not suspect), without it.
+bool summary_rules_out(state &s, const std::string &dir, const stamps &now, std::u16string_view folded,
+                       bool prefix)
+{
+    auto it = s.known->find(folder_key{now.dev, now.ino});
+    if (it != s.known->end() && it->second.st == now)
+        return false;  // its listing is at hand
+    const summary_file::file_view *f = summary_of(s);
+    identity id;
+    summary_file::entry_view e;
+    if (!f || !identity_now(s, dir, now, id) || !(id.st == now) || !summary_file::find(*f, now, id.mount, e) ||
+        suspect(now, e.read_from_ns) || !summary_file::rules_out(e, folded, prefix))
+        return false;
+    TRACE("%s holds no such name, says the summary\n", dir.c_str());
+    return true;
+}
+
+bool summary_rules_out(const std::string &dir, const struct stat &st, std::u16string_view folded, bool prefix)
+{
+    state &s = self();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return summary_rules_out(s, dir, stamps_of(st), folded, prefix);
 }
 
 // Reads folder dir, stat'ed as st by the caller, into a new listing; false
@@ -737,13 +837,11 @@ template <typename F> bool with_names(const std::string &dir, const struct stat 
     return search(once->view());
 }
 
-// Writes the listing file of l into the index folder dirfd, by a rename of
-// a whole new file, so that a reader sees the old file or the new one; its
-// time is when the folder's reading began. The bytes written, 0 on failure.
-size_t write_listing(int dirfd, const listing &l)
+// Writes image as the file name in the index folder dirfd, by a rename of
+// a whole new file, its modification time mtime_ns (when not negative). The
+// bytes written, 0 on failure.
+size_t write_whole_file(int dirfd, const std::string &name, const std::string &image, int64_t mtime_ns)
 {
-    std::string image = build({&l});
-    std::string name = listing_name(l.st, l.mount);
     // A name no other writer uses; one that exists is never taken over, since
     // its writer would still rename it into place.
     std::string temp = name + ".new." + std::to_string(getpid()) + "." + std::to_string(stamp_clock_ns());
@@ -762,8 +860,8 @@ size_t write_listing(int dirfd, const listing &l)
         else
             done += size_t(w);
     }
-    const timespec times[2] = {{0, UTIME_OMIT}, {l.read_from_ns / second_ns, l.read_from_ns % second_ns}};
-    if (!err && futimens(fd, times) != 0)
+    const timespec times[2] = {{0, UTIME_OMIT}, {mtime_ns / second_ns, mtime_ns % second_ns}};
+    if (!err && mtime_ns >= 0 && futimens(fd, times) != 0)
         err = errno;
     if (close(fd) != 0 && !err)
         err = errno;
@@ -773,6 +871,14 @@ size_t write_listing(int dirfd, const listing &l)
         return 0;
     }
     return image.size();
+}
+
+// Writes the listing file of l into the index folder dirfd, by a rename of
+// a whole new file, so that a reader sees the old file or the new one; its
+// time is when the folder's reading began. The bytes written, 0 on failure.
+size_t write_listing(int dirfd, const listing &l)
+{
+    return write_whole_file(dirfd, listing_name(l.st, l.mount), build({&l}), l.read_from_ns);
 }
 
 // Takes the least recently used listing files out of the index folder while
@@ -804,6 +910,8 @@ void trim_index(int dirfd)
                 unlinkat(dirfd, e->d_name, 0);
             continue;
         }
+        if (strcmp(e->d_name, summary_file::file_name) == 0)
+            continue;  // not a listing, and rewritten whole as needed
         files.push_back({std::max(ns_of(st.st_atim), ns_of(st.st_mtim)), uint64_t(st.st_size), e->d_name});
         bytes += uint64_t(st.st_size);
     }
@@ -823,11 +931,86 @@ void trim_index(int dirfd)
     TRACE("index: %zu least recently used listings dropped\n", dropped);
 }
 
+// The summary's entries for the folders this process used that it lacks or
+// holds for other stamps: those this process read (and holds for the index)
+// and those it took from their listing files, whose every group is then read.
+// None for a listing that is suspect or does not check out.
+std::vector<summary_file::entry> summary_lacks(state &s)
+{
+    std::vector<summary_file::entry> out;
+    if (s.unsaved->empty() && std::none_of(s.known->begin(), s.known->end(), [](const auto &k) {
+            return k.second.source != nullptr;
+        }))
+        return out;
+    const summary_file::file_view *f = summary_of(s);
+    auto add = [&](const stamps &st, uint64_t mount, int64_t read_from_ns, const names_view &v) {
+        summary_file::entry_view held;
+        if (suspect(st, read_from_ns) ||
+            (f && summary_file::find(*f, st, mount, held) && !suspect(st, held.read_from_ns)))
+            return;
+        std::vector<std::string> names;
+        if (!names_with_prefix(v, u"", names))
+            return;
+        summary_file::entry e;
+        e.st = st;
+        e.mount = mount;
+        e.read_from_ns = read_from_ns;
+        summary_file::build_entry(names, e);
+        out.push_back(std::move(e));
+    };
+    for (const auto &[key, l] : *s.unsaved)
+        add(l->st, l->mount, l->read_from_ns, l->view());
+    for (const auto &[key, k] : *s.known)
+        if (k.source)
+            add(k.st, k.mount, k.read_from_ns, k.view);
+    return out;
+}
+
+// Writes the summary anew: the entries given, then those of the old one for
+// other folders, the most recently read first, within the summary's bounds.
+void write_summary(state &s, int dirfd, std::vector<summary_file::entry> fresh)
+{
+    std::vector<summary_file::entry> old;
+    if (const summary_file::file_view *f = summary_of(s))
+        for (size_t i = 0; i < f->entries; i++) {
+            summary_file::entry_view v;
+            if (!summary_file::entry_at(*f, i, v))
+                continue;
+            bool replaced = false;
+            for (const auto &e : fresh)
+                replaced = replaced || (e.st.dev == v.st.dev && e.st.ino == v.st.ino && e.mount == v.mount);
+            if (!replaced) {
+                old.emplace_back();
+                summary_file::copy(v, old.back());
+            }
+        }
+    std::stable_sort(old.begin(), old.end(), [](const summary_file::entry &a, const summary_file::entry &b) {
+        return a.read_from_ns > b.read_from_ns;
+    });
+    std::vector<const summary_file::entry *> kept;
+    uint64_t bytes = 64;
+    for (const auto *list : {&fresh, &old})
+        for (const auto &e : *list) {
+            uint64_t n = 96 + 8 * uint64_t(e.words.size());
+            if (kept.size() == max_summary_entries || bytes + n > max_summary_bytes)
+                break;
+            kept.push_back(&e);
+            bytes += n;
+        }
+    size_t n = write_whole_file(dirfd, summary_file::file_name, summary_file::build(kept), -1);
+    TRACE("summary: %zu entries (%zu new), %zu bytes\n", kept.size(), fresh.size(), n);
+}
+
 }  // namespace
 
 bool folder_find_folded(const std::string &dir, const struct stat &st, std::u16string_view folded_name,
                         std::string &found, int *error, std::string_view exact, bool *holds_exact)
 {
+    if (summary_rules_out(dir, st, folded_name, false)) {
+        if (holds_exact)
+            *holds_exact = false;
+        return false;
+    }
     bool hit = false, exact_found = false;
     std::string match;
     if (!with_names(dir, st, error, [&](const names_view &v) {
@@ -844,6 +1027,8 @@ bool folder_find_folded(const std::string &dir, const struct stat &st, std::u16s
 bool folder_names_with_prefix(const std::string &dir, const struct stat &st, std::u16string_view folded_head,
                               std::vector<std::string> &names, int *error)
 {
+    if (summary_rules_out(dir, st, folded_head, true))
+        return true;
     size_t before = names.size();
     return with_names(dir, st, error, [&](const names_view &v) {
         names.resize(before);
@@ -856,6 +1041,8 @@ bool folder_names_at_hand(const std::string &dir, const struct stat &st, std::u1
 {
     state &s = self();
     std::lock_guard<std::mutex> guard(s.lock);
+    if (summary_rules_out(s, dir, stamps_of(st), folded_head, true))
+        return true;
     names_view view;
     size_t before = names.size();
     if (names_at_hand(s, dir, st, view) && names_with_prefix(view, folded_head, names))
@@ -935,13 +1122,17 @@ void forget_folder_listings()
         close(s.index_fd);
     s.index_fd = -1;
     s.index_tried = false;
+    s.summary.reset();
+    s.summary_view = {};
+    s.summary_tried = false;
 }
 
 void save_folder_index()
 {
     state &s = self();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.unsaved->empty())
+    std::vector<summary_file::entry> lacking = summary_lacks(s);
+    if (s.unsaved->empty() && lacking.empty())
         return;
     int dirfd = open_index_folder(true);
     if (dirfd >= 0) {
@@ -954,6 +1145,8 @@ void save_folder_index()
         TRACE("index: %zu listings written, %zu bytes\n", files, bytes);
         if (files)
             trim_index(dirfd);
+        if (!lacking.empty())
+            write_summary(s, dirfd, std::move(lacking));
         close(dirfd);
     }
     s.unsaved->clear();

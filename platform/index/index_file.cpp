@@ -271,6 +271,8 @@ void seal_groups(unsigned char *data, size_t count, size_t blob_size, uint64_t s
 
 }  // namespace
 
+uint64_t checksum_of(const unsigned char *p, size_t n, uint64_t seed) { return checksum(p, n, seed); }
+
 stamps stamps_of(const struct stat &st)
 {
     stamps s;

@@ -26,6 +26,9 @@ struct stamps {
 stamps stamps_of(const struct stat &st);
 bool operator==(const stamps &a, const stamps &b);
 
+// A 64-bit checksum of n bytes: it catches damage, not forgery.
+uint64_t checksum_of(const unsigned char *p, size_t n, uint64_t seed);
+
 // The size of a record of an index file, and the most an index file may hold.
 constexpr size_t record_size = 120;
 constexpr uint64_t max_file_size = uint64_t(1) << 26;

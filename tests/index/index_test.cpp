@@ -28,6 +28,7 @@
 
 #include "folder_index.h"
 #include "run.h"
+#include "summary_file.h"
 #include "stamp_clock.h"
 
 using namespace quor::test;
@@ -89,6 +90,7 @@ struct tree {
         return index_folder() + "/" + ix::listing_name(ix::stamps_of(st), mount_of(root + "/" + rel));
     }
     std::string index_path() const { return listing_path("a"); }
+    std::string summary_path() const { return index_folder() + "/" + quor::host::summary_file::file_name; }
 
     options env(const std::vector<std::string> &path, bool trace = false) const
     {
@@ -120,9 +122,12 @@ std::string launch(const options &opt, const std::string &name = "tool", std::st
     return out;
 }
 
+// Whether the launch took the folder's names from the index: its listing
+// file, or the summary's word that it holds no such name.
 bool from_index(const std::string &trace, const std::string &folder)
 {
-    return trace.find(folder + " from the index") != std::string::npos;
+    return trace.find(folder + " from the index") != std::string::npos ||
+           trace.find(folder + " holds no such name, says the summary") != std::string::npos;
 }
 
 // ------------------------------------------------------------ changes
@@ -338,6 +343,9 @@ TEST(FolderIndex, HostileIndexFilesAreIgnored)
         // the check that the cases below are refused for their flaw alone.
         write_bytes(t.index_path(), image);
         EXPECT_EQ(launch(t.env({"a", "b"}), "Tool"), "b/tool") << "the lying index was not read";
+        // That launch wrote the summary from the lying listing; these cases
+        // are the listing file's (the summary's are below).
+        fs::remove(t.summary_path());
         c.plant(t, image);
         std::string trace;
         EXPECT_EQ(launch(t.env({"a", "b"}, true), "Tool", &trace), "a/tool") << trace;
@@ -663,7 +671,7 @@ TEST(FolderIndex, OverlayFoldersAreNotIndexed)
 }
 
 // ------------------------------------------------------------ size and writes
-// The index folder's files: name, inode and size.
+// The index folder's listing files (the summary aside): name, inode and size.
 using index_files = std::map<std::string, std::pair<ino_t, uintmax_t>>;
 
 index_files files_of(const tree &t)
@@ -672,7 +680,8 @@ index_files files_of(const tree &t)
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(t.index_folder(), ec)) {
         struct stat st;
-        if (lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (e.path().filename() != quor::host::summary_file::file_name && lstat(e.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
             files[e.path().filename().string()] = {st.st_ino, uintmax_t(st.st_size)};
     }
     return files;
@@ -733,13 +742,17 @@ TEST(FolderIndex, NewWorkingFoldersAreNotIndexed)
                 folders, before.size(), size_of(before), written, most);
     EXPECT_EQ(before.size(), 1u) << "only the PATH folder is indexed";
     EXPECT_EQ(written, size_of(before));
-    // The steady state: nothing is written.
+    // The steady state: nothing is written, the summary neither.
+    struct stat summary_before, summary_after;
+    ASSERT_EQ(stat(t.summary_path().c_str(), &summary_before), 0);
     for (int i = 0; i < 20; i++) {
         options opt = t.env({"a"});
         opt.cwd = t.root + "/w/" + std::to_string(i);
         ASSERT_EQ(launch(opt, "Tool"), "a/tool");
     }
     EXPECT_EQ(written_between(before, files_of(t)), 0u);
+    ASSERT_EQ(stat(t.summary_path().c_str(), &summary_after), 0);
+    EXPECT_EQ(summary_after.st_ino, summary_before.st_ino) << "the summary was written again";
     // Searched as a PATH folder, a working folder is indexed.
     EXPECT_EQ(launch(t.env({"w/7", "a"}), "Tool"), "a/tool");
     EXPECT_TRUE(fs::exists(t.listing_path("w/7")));
