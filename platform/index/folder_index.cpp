@@ -30,6 +30,17 @@
 // Names are kept as the host's bytes, grouped by their first byte in upper
 // case, so that a lookup ignoring case, or the "stem.*" probe of a search,
 // reads one group of a folder instead of the whole folder.
+//
+// Beside the listings, one summary file (summary_file.h) holds, for the
+// folders searched lately, the stamps and mount of each one's listing, when
+// its reading began, and a filter of its names' folded prefixes. It is read
+// whole, with one read, the first time this process looks up a folder it does
+// not know; a lookup that the filter of a folder's entry rules out (same
+// stamps and mount, not suspect, by the same rules as a listing) is answered
+// "no such name" without the listing file, which a possible match reads as
+// before. It is rewritten whole, as the listings are, when this process used
+// a folder it holds no entry for (or one for other stamps); a summary that is
+// missing or does not check out costs nothing but the listings' reads.
 #include "folder_index.h"
 
 #include <dirent.h>
@@ -50,6 +61,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "host.h"
 #include "quor/debug.h"
@@ -83,7 +95,7 @@ constexpr int max_open_sources = 32;
 // The summary's bounds: the entries of the folders this process used come
 // first, then those read most recently.
 constexpr size_t max_summary_entries = 512;
-constexpr uint64_t max_summary_bytes = uint64_t(4) << 20;
+constexpr uint64_t max_summary_bytes = uint64_t(8) << 20;
 
 #ifndef STATX_MNT_ID_UNIQUE
 #define STATX_MNT_ID_UNIQUE 0x4000U

@@ -30,8 +30,11 @@ constexpr size_t max_entries = 4096;
 constexpr uint64_t max_file_size = uint64_t(1) << 24;
 constexpr size_t levels[] = {2, 4, 8};
 constexpr size_t probes = 4;
-// Bits of a filter per key, at least (a power of two of words above it).
+// Bits of a filter per key, at least (a power of two of words above it), up
+// to a bound that keeps a huge folder's entry from crowding out the others
+// (its filter then rules out less, never wrongly).
 constexpr size_t bits_per_key = 8;
+constexpr size_t max_words = size_t(1) << 14;
 
 // Header layout.
 enum : size_t { h_magic = 0, h_version = 8, h_header_size = 12, h_file_size = 16, h_entries = 24,
@@ -165,7 +168,7 @@ void build_entry(const std::vector<std::string> &names, entry &out)
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     size_t words = 1;
-    while (words * 64 < keys.size() * bits_per_key)
+    while (words * 64 < keys.size() * bits_per_key && words < max_words)
         words *= 2;
     out.words.assign(words, 0);
     for (uint64_t k : keys)
@@ -184,10 +187,10 @@ bool rules_out(const entry_view &e, std::u16string_view folded, bool prefix)
 
 std::string build(std::vector<const entry *> entries)
 {
-    std::sort(entries.begin(), entries.end(), [](const entry *a, const entry *b) {
+    std::stable_sort(entries.begin(), entries.end(), [](const entry *a, const entry *b) {
         return key_of_entry(a->st, a->mount) < key_of_entry(b->st, b->mount);
     });
-    // One entry per folder and mount: the first of equals.
+    // One entry per folder and mount: the first given of equals.
     entries.erase(std::unique(entries.begin(), entries.end(),
                               [](const entry *a, const entry *b) {
                                   return key_of_entry(a->st, a->mount) == key_of_entry(b->st, b->mount);
