@@ -351,12 +351,14 @@ static LPCWSTR file_here(struct launch_texts *texts, LPCWSTR file, BOOL missing_
     return here;
 }
 
-static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
+// The options of the platform syntax, from argv[*pos] on; *pos is left on
+// the target (argc: none). *unix_mode and *progid_open tell whether /unix or
+// /progIDOpen ended them. FALSE with *error on a misuse.
+static BOOL read_platform_options(int argc, WCHAR *argv[], struct launch_request *req, int *pos, BOOL *unix_mode,
+                                  BOOL *progid_open, struct launch_error *error)
 {
-    static const WCHAR default_target[] = u"cmd.exe";
-    int i = 1;
-    BOOL unix_mode = FALSE, progid_open = FALSE, options_ended = FALSE, found;
-    LPCWSTR file;
+    int i = *pos;
+    BOOL options_ended = FALSE;
 
     while (i < argc && !options_ended) {
         LPCWSTR arg = argv[i];
@@ -422,7 +424,7 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
             break;
         case UNIX_NAME:
             // The name stays at i: it is the target.
-            unix_mode = TRUE;
+            *unix_mode = TRUE;
             options_ended = TRUE;
             continue;
         case EXEC:
@@ -433,13 +435,25 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
             req->sei.lpClass = argv[i];
             req->sei.fMask |= SEE_MASK_CLASSNAME;
             name_application(&req->texts, argv[i]);
-            progid_open = TRUE;
+            *progid_open = TRUE;
             options_ended = TRUE;
             break;
         }
         i++;
     }
+    *pos = i;
+    return TRUE;
+}
 
+static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
+{
+    static const WCHAR default_target[] = u"cmd.exe";
+    int i = 1;
+    BOOL unix_mode = FALSE, progid_open = FALSE, found;
+    LPCWSTR file;
+
+    if (!read_platform_options(argc, argv, req, &i, &unix_mode, &progid_open, error))
+        return FALSE;
     if (i >= argc) {
         if (progid_open)
             return misused(error);
