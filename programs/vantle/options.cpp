@@ -351,6 +351,34 @@ static LPCWSTR file_here(struct launch_texts *texts, LPCWSTR file, BOOL missing_
     return here;
 }
 
+// The entry of the option at argv[*pos]; *pos is moved onto its argument when
+// it takes one. NULL with *error when the option is unknown or its argument
+// missing.
+static const struct option_entry *table_option(WCHAR *argv[], int *pos, struct launch_error *error)
+{
+    LPCWSTR arg = argv[*pos];
+
+    for (const struct option_entry &candidate : option_table) {
+        if (!option_matches(&candidate, argv, pos))
+            continue;
+        // An option with an argument has moved *pos onto it already; its
+        // argument missing is a misuse.
+        if (candidate.match == MATCH_NAME_WITH_ARG && !argv[*pos]) {
+            misused(error);
+            return NULL;
+        }
+        return &candidate;
+    }
+    ERR_FN("parse_command_line", "Unknown option '%s'\n", debugstr_w(arg));
+    // A host path typed as it stands: say how to name it.
+    LPWSTR name = is_host_path(arg) ? pastable_drive_name(arg) : NULL;
+    if (name)
+        set_ending(error, END_USAGE, 0, 0, arg, name, MSG_HOST_PATH_HINT);
+    else
+        misused(error);
+    return NULL;
+}
+
 // The options of the platform syntax, from argv[*pos] on; *pos is left on
 // the target (argc: none). *unix_mode and *progid_open tell whether /unix or
 // /progIDOpen ended them. FALSE with *error on a misuse.
@@ -362,7 +390,6 @@ static BOOL read_platform_options(int argc, WCHAR *argv[], struct launch_request
 
     while (i < argc && !options_ended) {
         LPCWSTR arg = argv[i];
-        const struct option_entry *entry = NULL;
 
         if (arg[0] == '"' && !req->title) {
             req->title = parse_title(arg);
@@ -374,28 +401,9 @@ static BOOL read_platform_options(int argc, WCHAR *argv[], struct launch_request
         if (arg[0] != '/')
             break;
 
-        for (const struct option_entry &candidate : option_table) {
-            if (option_matches(&candidate, argv, &i)) {
-                entry = &candidate;
-                break;
-            }
-        }
-        if (!entry) {
-            ERR_FN("parse_command_line", "Unknown option '%s'\n", debugstr_w(arg));
-            // A host path typed as it stands: say how to name it.
-            if (is_host_path(arg)) {
-                LPWSTR name = pastable_drive_name(arg);
-                if (name)
-                    return set_ending(error, END_USAGE, 0, 0, arg, name, MSG_HOST_PATH_HINT);
-            }
-            return misused(error);
-        }
-
-        // An option with an argument has moved i onto it already; its
-        // argument missing is a misuse.
-        if (entry->match == MATCH_NAME_WITH_ARG && !argv[i])
-            return misused(error);
-
+        const struct option_entry *entry = table_option(argv, &i, error);
+        if (!entry)
+            return FALSE;
         switch (entry->effect) {
         case SET_DIRECTORY:
             if (!set_directory(req, argv, &i, error))
