@@ -126,9 +126,13 @@ LPWSTR build_command_line(WCHAR **wargv);
 // not NULL) says why.
 BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full_path, const char **why_not);
 // The same, a bare name looked for in the current folder first only when
-// current_folder is TRUE (search_path: always).
+// current_folder is TRUE (search_path: always), for a caller that decides
+// how a failed search ends: TRUE when the search was made, *full_path then
+// the new string found, or NULL with *why_not (when not NULL) saying why
+// nothing was; FALSE with *error when it could not be made (out of memory).
+// (search_path reports such a search as finding nothing, "out of memory".)
 BOOL search_path_in(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, BOOL current_folder, LPWSTR *full_path,
-                    const char **why_not);
+                    const char **why_not, struct launch_error *error);
 // Whether the search of this name goes along PATH (a bare name does; a name
 // with a directory part is looked for in that directory alone).
 BOOL searches_path(LPCWSTR name);

@@ -358,12 +358,14 @@ std::vector<std::string> answers_about_tool(const std::u16string &dir)
         // The lookup for a caller that stats the result may answer from the
         // folder's names; the plain one always asks the host about the name.
         std::u16string full = dir + u"\\" + n;
-        std::string plain, asked;
+        std::string plain;
         DWORD plain_error = 0, asked_error = 0;
-        quor::host::object_status status;
+        quor::host::resolved_name asked;
         bool plain_ok = quor::host::host_path_from_name(full.c_str(), plain, &plain_error);
-        EXPECT_EQ(quor::host::host_path_from_name(full.c_str(), asked, &asked_error, status), plain_ok) << narrow(n);
-        EXPECT_EQ(asked, plain) << narrow(n);
+        EXPECT_EQ(quor::host::resolve_name(full.c_str(), asked, &asked_error, quor::host::resolve_use::check),
+                  plain_ok)
+            << narrow(n);
+        EXPECT_EQ(asked.host_path, plain) << narrow(n);
         SetLastError(0);
         DWORD a = GetFileAttributesW((dir + u"\\" + n).c_str());
         out.push_back(narrow(n) + ": " + std::to_string(a) + " error " + std::to_string(GetLastError()));
