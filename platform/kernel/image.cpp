@@ -153,14 +153,15 @@ DWORD image_type(quor::host::resolved_name &image, DWORD *binary_type)
         return image_type(image.host_path, binary_type);
     if (image.what != quor::host::resolved_name::kind::file)
         return image_type(image.host_path, binary_type, &image.st);
-    // The file is opened first and its own stat believed: a remembered record
-    // holds only when that stat says it describes this file as it is now;
-    // otherwise the name is looked up again. (A regular file opens at once:
-    // O_NONBLOCK only keeps a file that turned into a pipe from holding the
-    // open up.)
+    // The header is read from the file opened here. A remembered record holds
+    // only when the descriptor's stat shows it describes this file as it is
+    // now, and that stat is believed; otherwise the name is looked up again.
+    // A record just looked up keeps its stat, taken a moment ago. (A regular
+    // file opens at once: O_NONBLOCK only keeps a file that turned into a pipe
+    // from holding the open up.)
     int fd = open(image.host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat now;
-    bool holds = fd >= 0 && (image.remembered ? quor::host::confirm_opened(image, fd, now) : fstat(fd, &now) == 0);
+    bool holds = fd >= 0 && (image.remembered ? quor::host::confirm_opened(image, fd, now) : (now = image.st, true));
     if (!holds && fd >= 0)
         close(fd);
     if (!holds && image.remembered) {

@@ -317,6 +317,7 @@ DWORD execute(SHELLEXECUTEINFOW *sei, std::string *reason)
             return error;  // gone since it was found
     } else if (found.remembered) {
         // Taken as it is only by a caller that opens it: this one does not.
+        quor::host::forget_name(found.name);
         std::u16string name = found.name;
         if ((error = existing_object(name, found)) != ERROR_SUCCESS)
             return error;
