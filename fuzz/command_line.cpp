@@ -251,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         struct launch_error error;
         if (!parse_command_line(argc, argv.data(), &opts, &error))
-            end_with(&error);
+            end_with(&opts.texts, &error);
     } catch (const fuzz::process_exit &e) {
         exit_code = int(e.code);
         exited = true;

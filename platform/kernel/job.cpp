@@ -328,11 +328,11 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_take
     return fd;
 }
 
-__attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main(void *p)
+// The watchdog's own set-up before it waits: its three descriptors the only
+// ones open, its name, and its CPUs back.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void watchdog_settle(const watchdog_args *args)
 {
-    auto *args = static_cast<watchdog_args *>(p);
-    int pipe_fd = args->pipe_fd, pidfd = args->pidfd, handover_fd = args->handover_fd;
-    int keep[3] = {pipe_fd, pidfd, handover_fd};
+    int keep[3] = {args->pipe_fd, args->pidfd, args->handover_fd};
     for (int i = 1; i < 3; i++)
         for (int j = i; j > 0 && keep[j - 1] > keep[j]; j--) {
             int t = keep[j];
@@ -344,13 +344,68 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
     raw_syscall(SYS_prctl, PR_SET_NAME, long(name));
     if (args->born_pinned)
         raw_syscall(SYS_sched_setaffinity, 0, sizeof(args->affinity), long(&args->affinity));
+}
+
+// The job is gone (end of file on the pipe): the child (pidfd, -1: none) and
+// its cgroup end, and a folder's keeper removes its folder.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void watchdog_end_job(const watchdog_args *args,
+                                                                                    int pidfd, long member)
+{
+    if (pidfd >= 0)
+        raw_syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, 0, 0);
+    end_cgroup(args->cgroup, args->home_procs, member > 0 ? member : 0);
+    if (args->folder[0]) {
+        for (const auto &name : args->names)
+            if (name[0])
+                raw_syscall(SYS_unlink, long(name));
+        raw_syscall(SYS_rmdir, long(args->folder));
+    } else {
+        // This process is gone: a terminal its child held comes back.
+        quor::process::return_terminal_after_death();
+    }
+}
+
+// The child born in the job hands its pidfd over on handover_fd: *pidfd takes
+// it, *member the child once in its own cgroup, and the child gets the answer
+// it waits for. false: there is nothing to watch (its cgroup is ended).
+__attribute__((no_sanitize("address", "undefined"), noinline)) bool watchdog_take_child(const watchdog_args *args,
+                                                                                       int handover_fd, int *pidfd,
+                                                                                       long *member)
+{
+    long sender = 0;
+    char birth = 0;  // 'C': born in its cgroup already
+    int got = watchdog_take_pidfd(handover_fd, &sender, &birth);
+    if (got < 0 && *pidfd < 0) {
+        end_cgroup(args->cgroup, args->home_procs, 0);
+        return false;  // born dead, or never born
+    }
+    if (got >= 0) {
+        *pidfd = got;
+        // Into its own cgroup before anything of its own runs; where
+        // that fails the pidfd is all that holds it.
+        char procs[300];
+        if (sender > 0 && args->cgroup[0] &&
+            (birth == 'C' ||
+             (cgroup_file(procs, sizeof(procs), args->cgroup, "cgroup.procs") && write_number(procs, sender))))
+            *member = sender;
+        // The answer the child waits for before its exec.
+        static const char word = 'W';
+        raw_syscall(SYS_write, handover_fd, long(&word), 1);
+    }
+    return true;
+}
+
+__attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main(void *p)
+{
+    auto *args = static_cast<watchdog_args *>(p);
+    watchdog_settle(args);
 
     long member = 0;  // the child, once in its cgroup
     // A negative descriptor is not polled.
     pollfd fds[3];
-    fds[0].fd = pipe_fd;
-    fds[1].fd = pidfd;
-    fds[2].fd = handover_fd;
+    fds[0].fd = args->pipe_fd;
+    fds[1].fd = args->pidfd;
+    fds[2].fd = args->handover_fd;
     for (auto &f : fds) {
         f.events = POLLIN;
         f.revents = 0;
@@ -371,18 +426,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
             raw_syscall(SYS_ppoll, long(&fds[0]), 1, long(&none), 0, 0);
         }
         if (fds[0].revents) {
-            if (fds[1].fd >= 0)
-                raw_syscall(SYS_pidfd_send_signal, fds[1].fd, SIGKILL, 0, 0);
-            end_cgroup(args->cgroup, args->home_procs, member > 0 ? member : 0);
-            if (args->folder[0]) {
-                for (const auto &name : args->names)
-                    if (name[0])
-                        raw_syscall(SYS_unlink, long(name));
-                raw_syscall(SYS_rmdir, long(args->folder));
-            } else {
-                // This process is gone: a terminal its child held comes back.
-                quor::process::return_terminal_after_death();
-            }
+            watchdog_end_job(args, fds[1].fd, member);
             break;
         }
         if (fds[1].fd >= 0 && fds[1].revents) {
@@ -390,26 +434,8 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int watchdog_main
             break;
         }
         if (fds[2].fd >= 0 && fds[2].revents) {
-            long sender = 0;
-            char birth = 0;  // 'C': born in its cgroup already
-            int got = watchdog_take_pidfd(fds[2].fd, &sender, &birth);
-            if (got < 0 && fds[1].fd < 0) {
-                end_cgroup(args->cgroup, args->home_procs, 0);
-                break;  // born dead, or never born: nothing to watch
-            }
-            if (got >= 0) {
-                fds[1].fd = got;
-                // Into its own cgroup before anything of its own runs; where
-                // that fails the pidfd is all that holds it.
-                char procs[300];
-                if (sender > 0 && args->cgroup[0] &&
-                    (birth == 'C' ||
-                     (cgroup_file(procs, sizeof(procs), args->cgroup, "cgroup.procs") && write_number(procs, sender))))
-                    member = sender;
-                // The answer the child waits for before its exec.
-                static const char word = 'W';
-                raw_syscall(SYS_write, fds[2].fd, long(&word), 1);
-            }
+            if (!watchdog_take_child(args, fds[2].fd, &fds[1].fd, &member))
+                break;
             raw_syscall(SYS_close, fds[2].fd);
             fds[2].fd = -1;
         }

@@ -169,7 +169,8 @@ static void warn_if_priority_not_granted(const struct launch_request *req, HANDL
             got = i;
     }
     if (asked >= 0 && got >= 0 && got < asked)
-        warning_string(MSG_PRIORITY_NOT_GRANTED, priority_names[asked].name, priority_names[got].name);
+        warning_string(&req->texts, MSG_PRIORITY_NOT_GRANTED, priority_names[asked].name,
+                       priority_names[got].name);
 }
 
 static void set_job_limits(HANDLE hJob, DWORD flags)

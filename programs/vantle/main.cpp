@@ -17,6 +17,6 @@ int wmain(int argc, WCHAR *argv[])
     // blocks, on this frame, stay reachable to the end with all they point
     // to, so that a leak checker finds nothing lost.
     if (!parse_command_line(argc, argv, &request, &error) || !launch(&request, &blocks, &status, &error))
-        end_with(&error);
+        end_with(&request.texts, &error);
     ExitProcess(status);
 }

@@ -301,7 +301,8 @@ static BOOL current_folder_first(void)
 // The program search of a target; the name as given when it finds nothing
 // (the shell gets it then). found tells which. NULL, with *error, when the
 // search could not be made.
-static LPCWSTR searched(LPCWSTR file, BOOL current_folder, BOOL *found, struct launch_error *error)
+static LPCWSTR searched(struct launch_texts *texts, LPCWSTR file, BOOL current_folder, BOOL *found,
+                        struct launch_error *error)
 {
     LPWSTR fullpath = NULL;
     // PATH is read only for a search that goes along it.
@@ -316,7 +317,7 @@ static LPCWSTR searched(LPCWSTR file, BOOL current_folder, BOOL *found, struct l
     } else if (fullpath) {
         *found = TRUE;
         result = fullpath;
-        show_name_as(result, file);
+        show_name_as(texts, result, file);
     } else {
         TRACE_FN("parse_command_line", "%s not found by the search: %s; the shell gets it as given\n",
                  debugstr_w(file), why_not);
@@ -332,17 +333,17 @@ static LPCWSTR searched(LPCWSTR file, BOOL current_folder, BOOL *found, struct l
 // command), and neither is a folder. A name that is not here either fails,
 // or, when missing_is_fatal is FALSE, goes to the shell as given. NULL when
 // it fails, with *error.
-static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal, struct launch_error *error)
+static LPCWSTR file_here(struct launch_texts *texts, LPCWSTR file, BOOL missing_is_fatal, struct launch_error *error)
 {
     DWORD code, binary_type;
     LPWSTR here = dos_name_of(file, &code);
-    if (!here && !missing_is_fatal)
+    if (!here && !missing_is_fatal && code != ERROR_OUTOFMEMORY)
         return file;
     if (!here) {
-        failed(error, ERROR_FILE_NOT_FOUND, file);
+        failed(error, code == ERROR_OUTOFMEMORY ? code : ERROR_FILE_NOT_FOUND, file);
         return NULL;
     }
-    show_name_as(here, file);
+    show_name_as(texts, here, file);
     DWORD attributes = GetFileAttributesW(here);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         failed(error, ERROR_FILE_NOT_FOUND, file);
@@ -355,16 +356,45 @@ static LPCWSTR file_here(LPCWSTR file, BOOL missing_is_fatal, struct launch_erro
     return here;
 }
 
-static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
+// The entry of the option at argv[*pos]; *pos is moved onto its argument when
+// it takes one. NULL with *error when the option is unknown or its argument
+// missing.
+static const struct option_entry *table_option(WCHAR *argv[], int *pos, struct launch_error *error)
 {
-    static const WCHAR default_target[] = u"cmd.exe";
-    int i = 1;
-    BOOL unix_mode = FALSE, progid_open = FALSE, options_ended = FALSE, found;
-    LPCWSTR file;
+    LPCWSTR arg = argv[*pos];
+
+    for (const struct option_entry &candidate : option_table) {
+        if (!option_matches(&candidate, argv, pos))
+            continue;
+        // An option with an argument has moved *pos onto it already; its
+        // argument missing is a misuse.
+        if (candidate.match == MATCH_NAME_WITH_ARG && !argv[*pos]) {
+            misused(error);
+            return NULL;
+        }
+        return &candidate;
+    }
+    ERR_FN("parse_command_line", "Unknown option '%s'\n", debugstr_w(arg));
+    // A host path typed as it stands: say how to name it.
+    LPWSTR name = is_host_path(arg) ? pastable_drive_name(arg) : NULL;
+    if (name)
+        set_ending(error, END_USAGE, 0, 0, arg, name, MSG_HOST_PATH_HINT);
+    else
+        misused(error);
+    return NULL;
+}
+
+// The options of the platform syntax, from argv[*pos] on; *pos is left on
+// the target (argc: none). *unix_mode and *progid_open tell whether /unix or
+// /progIDOpen ended them. FALSE with *error on a misuse.
+static BOOL read_platform_options(int argc, WCHAR *argv[], struct launch_request *req, int *pos, BOOL *unix_mode,
+                                  BOOL *progid_open, struct launch_error *error)
+{
+    int i = *pos;
+    BOOL options_ended = FALSE;
 
     while (i < argc && !options_ended) {
         LPCWSTR arg = argv[i];
-        const struct option_entry *entry = NULL;
 
         if (arg[0] == '"' && !req->title) {
             req->title = parse_title(arg);
@@ -376,28 +406,9 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
         if (arg[0] != '/')
             break;
 
-        for (const struct option_entry &candidate : option_table) {
-            if (option_matches(&candidate, argv, &i)) {
-                entry = &candidate;
-                break;
-            }
-        }
-        if (!entry) {
-            ERR_FN("parse_command_line", "Unknown option '%s'\n", debugstr_w(arg));
-            // A host path typed as it stands: say how to name it.
-            if (is_host_path(arg)) {
-                LPWSTR name = pastable_drive_name(arg);
-                if (name)
-                    return set_ending(error, END_USAGE, 0, 0, arg, name, MSG_HOST_PATH_HINT);
-            }
-            return misused(error);
-        }
-
-        // An option with an argument has moved i onto it already; its
-        // argument missing is a misuse.
-        if (entry->match == MATCH_NAME_WITH_ARG && !argv[i])
-            return misused(error);
-
+        const struct option_entry *entry = table_option(argv, &i, error);
+        if (!entry)
+            return FALSE;
         switch (entry->effect) {
         case SET_DIRECTORY:
             if (!set_directory(req, argv, &i, error))
@@ -426,7 +437,7 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
             break;
         case UNIX_NAME:
             // The name stays at i: it is the target.
-            unix_mode = TRUE;
+            *unix_mode = TRUE;
             options_ended = TRUE;
             continue;
         case EXEC:
@@ -436,14 +447,26 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
         case PROGID_OPEN:
             req->sei.lpClass = argv[i];
             req->sei.fMask |= SEE_MASK_CLASSNAME;
-            name_application(argv[i]);
-            progid_open = TRUE;
+            name_application(&req->texts, argv[i]);
+            *progid_open = TRUE;
             options_ended = TRUE;
             break;
         }
         i++;
     }
+    *pos = i;
+    return TRUE;
+}
 
+static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
+{
+    static const WCHAR default_target[] = u"cmd.exe";
+    int i = 1;
+    BOOL unix_mode = FALSE, progid_open = FALSE, found;
+    LPCWSTR file;
+
+    if (!read_platform_options(argc, argv, req, &i, &unix_mode, &progid_open, error))
+        return FALSE;
     if (i >= argc) {
         if (progid_open)
             return misused(error);
@@ -456,13 +479,13 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
     // A missing target of several words with arguments after it may be a
     // title given with one pair of quotes, which the shell took.
     if (i < argc && wcschr(file, ' '))
-        hint_title_if_missing(file);
+        hint_title_if_missing(&req->texts, file);
 
     if ((unix_mode || progid_open) && file[0] == '/') {
         req->sei.lpFile = get_dos_filename(file, error);
         if (!req->sei.lpFile)
             return FALSE;
-        show_name_as(req->sei.lpFile, file);
+        show_name_as(&req->texts, req->sei.lpFile, file);
         if (!req->sei.lpDirectory) {
             req->sei.lpDirectory = get_parent_dir(req->sei.lpFile);
             // Going on without the folder would start the file in the wrong
@@ -474,10 +497,10 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
         req->sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
     } else {
         BOOL current_folder = current_folder_first();
-        req->sei.lpFile = searched(file, current_folder, &found, error);
+        req->sei.lpFile = searched(&req->texts, file, current_folder, &found, error);
         // Not found along PATH, the shell would look in the current folder.
         if (req->sei.lpFile && !found && !current_folder && searches_path(file) && !names_nothing(file))
-            req->sei.lpFile = file_here(file, FALSE, error);
+            req->sei.lpFile = file_here(&req->texts, file, FALSE, error);
     }
     return req->sei.lpFile != NULL;
 }
@@ -717,10 +740,14 @@ static BOOL is_url(LPCWSTR name)
 // A host path as the platform names it: its drive-letter name when it exists;
 // else the host name space's own form, so that the failure comes from the
 // launch and names the path as given. NULL with *error when out of memory.
-static LPCWSTR host_path_name(LPCWSTR path, struct launch_error *error)
+static LPCWSTR host_path_name(struct launch_texts *texts, LPCWSTR path, struct launch_error *error)
 {
     DWORD code;
     LPWSTR name = dos_name_of(path, &code);
+    if (!name && code == ERROR_OUTOFMEMORY) {
+        failed(error, code, path);
+        return NULL;
+    }
     if (!name) {
         static const WCHAR prefix[] = u"\\\\?\\unix";
         size_t prefix_len = wcslen(prefix), len = wcslen(path);
@@ -732,7 +759,7 @@ static LPCWSTR host_path_name(LPCWSTR path, struct launch_error *error)
         memcpy(name, prefix, prefix_len * sizeof(WCHAR));
         memcpy(name + prefix_len, path, (len + 1) * sizeof(WCHAR));
     }
-    show_name_as(name, path);
+    show_name_as(texts, name, path);
     return name;
 }
 
@@ -741,7 +768,7 @@ static LPCWSTR host_path_name(LPCWSTR path, struct launch_error *error)
 // Unix shell does), else a file of the current folder opened as a document,
 // as the desktop's opener does; a platform name (a drive letter or a
 // backslash) by the platform's search. NULL when it fails, with *error.
-static LPCWSTR host_target(LPCWSTR file, BOOL document, struct launch_error *error)
+static LPCWSTR host_target(struct launch_texts *texts, LPCWSTR file, BOOL document, struct launch_error *error)
 {
     BOOL found;
 
@@ -754,13 +781,13 @@ static LPCWSTR host_target(LPCWSTR file, BOOL document, struct launch_error *err
             set_ending(error, END_FAILURE, 0, code, file);
             return NULL;
         }
-        show_name_as(name, file);
+        show_name_as(texts, name, file);
         return name;
     }
     if (!searches_path(file))
-        return searched(file, FALSE, &found, error);
-    LPCWSTR program = searched(file, FALSE, &found, error);
-    return found || !program ? program : file_here(file, TRUE, error);
+        return searched(texts, file, FALSE, &found, error);
+    LPCWSTR program = searched(texts, file, FALSE, &found, error);
+    return found || !program ? program : file_here(texts, file, TRUE, error);
 }
 
 static BOOL parse_host_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)
@@ -777,17 +804,17 @@ static BOOL parse_host_syntax(int argc, WCHAR *argv[], struct launch_request *re
     if (r.app) {
         req->sei.lpClass = r.app;
         req->sei.fMask |= SEE_MASK_CLASSNAME;
-        name_application(r.app);
+        name_application(&req->texts, r.app);
     }
     if (r.directory) {
-        req->sei.lpDirectory = host_path_name(r.directory, error);
+        req->sei.lpDirectory = host_path_name(&req->texts, r.directory, error);
         if (!req->sei.lpDirectory)
             return FALSE;
     }
     LPCWSTR file = argv[i++];
     if (!set_parameters(req, file, &argv[i], error))
         return FALSE;
-    req->sei.lpFile = host_target(file, r.app != NULL, error);
+    req->sei.lpFile = host_target(&req->texts, file, r.app != NULL, error);
     return req->sei.lpFile != NULL;
 }
 
@@ -801,9 +828,8 @@ BOOL parse_command_line(int argc, WCHAR *argv[], struct launch_request *req, str
     req->creation_flags = CREATE_NEW_CONSOLE;
     req->cp_inherit = FALSE;
 
-    forget_given_names();
-    use_host_texts(is_host_syntax(argc, argv));
-    if (is_host_syntax(argc, argv))
+    req->texts.host = is_host_syntax(argc, argv);
+    if (req->texts.host)
         return parse_host_syntax(argc, argv, req, error);
     return parse_platform_syntax(argc, argv, req, error);
 }

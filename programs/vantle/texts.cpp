@@ -5,7 +5,9 @@
 // help and version asked for (status 0), and end_with, which picks among them
 // as a launch_error says. The platform syntax writes its texts
 // to standard output as the platform's command does; the host syntax writes a
-// failure as one line on standard error, as the host's commands do.
+// failure as one line on standard error, as the host's commands do. What the
+// texts know of the launch (its syntax, the names given) comes in as its
+// launch_texts record.
 #include <cstdlib>
 #include <cstring>
 
@@ -18,13 +20,11 @@ QUOR_DEFAULT_DEBUG_CHANNEL(vantle);
 // LoadStringW truncates to the buffer; the launcher's texts are shorter.
 #define MESSAGE_BUFFER_CHARS 2048
 
-// Where failures go and how they read: FALSE for the platform syntax.
-static BOOL host_texts;
-
-void use_host_texts(BOOL host) { host_texts = host; }
-
 // The handle failure texts are written to.
-static HANDLE failure_handle(void) { return GetStdHandle(host_texts ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
+static HANDLE failure_handle(const struct launch_texts *texts)
+{
+    return GetStdHandle(texts->host ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+}
 
 // Writes message to out. The launcher's own texts are ASCII; what else they
 // hold are the names the user gave, which are written as their own host bytes
@@ -52,25 +52,13 @@ static void write_text(HANDLE out, LPCWSTR message)
     free(bytes);
 }
 
-void output(LPCWSTR message) { write_text(GetStdHandle(STD_OUTPUT_HANDLE), message); }
+static void output(LPCWSTR message) { write_text(GetStdHandle(STD_OUTPUT_HANDLE), message); }
 
-// Names the request holds in another form than the user gave them (a host
-// path as its drive-letter name, a bare name as the file the search found):
-// the texts show them as given. The failures name the request's own strings,
-// so a name is known by its address.
-static struct {
-    LPCWSTR held, given;
-} given_names[2];
-// The target that gets a hint on titles when it is missing.
-static LPCWSTR title_hint_target;
-// The desktop id the document is to be opened with, NULL for its default.
-static LPCWSTR application_id;
-
-void show_name_as(LPCWSTR held, LPCWSTR given)
+void show_name_as(struct launch_texts *texts, LPCWSTR held, LPCWSTR given)
 {
     if (!held || !given || held == given)
         return;
-    for (auto &entry : given_names) {
+    for (auto &entry : texts->given_names) {
         if (!entry.held || entry.held == held) {
             entry.held = held;
             entry.given = given;
@@ -79,35 +67,28 @@ void show_name_as(LPCWSTR held, LPCWSTR given)
     }
 }
 
-void forget_given_names(void)
+static LPCWSTR as_given(const struct launch_texts *texts, LPCWSTR name)
 {
-    for (auto &entry : given_names)
-        entry.held = entry.given = NULL;
-    title_hint_target = NULL;
-    application_id = NULL;
-}
-
-static LPCWSTR as_given(LPCWSTR name)
-{
-    for (const auto &entry : given_names)
+    for (const auto &entry : texts->given_names)
         if (name && entry.held == name)
             return entry.given;
     return name;
 }
 
-void name_application(LPCWSTR desktop_id) { application_id = desktop_id; }
+void name_application(struct launch_texts *texts, LPCWSTR desktop_id) { texts->application_id = desktop_id; }
 
 // What to do about a document that no application opens: install the
 // application asked for, or choose one for the document's type. The text
 // and its insert in *insert (a block of the caller's of size characters);
 // 0 when there is nothing to say.
-static int association_note(LPCWSTR filename, WCHAR *insert, DWORD size)
+static int association_note(const struct launch_texts *texts, LPCWSTR filename, WCHAR *insert, DWORD size)
 {
     DWORD len = size;
-    if (application_id) {
-        if (AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_FRIENDLYAPPNAME, application_id, NULL, insert, &len) == S_OK)
+    if (texts->application_id) {
+        if (AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_FRIENDLYAPPNAME, texts->application_id, NULL, insert, &len) ==
+            S_OK)
             return 0;
-        wcscpy_s(insert, size, application_id);
+        wcscpy_s(insert, size, texts->application_id);
         return MSG_UNKNOWN_APPLICATION;
     }
     if (!filename || AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_CONTENTTYPE, filename, NULL, insert, &len) != S_OK)
@@ -115,7 +96,7 @@ static int association_note(LPCWSTR filename, WCHAR *insert, DWORD size)
     return MSG_TYPE_WITHOUT_APPLICATION;
 }
 
-void hint_title_if_missing(LPCWSTR target) { title_hint_target = target; }
+void hint_title_if_missing(struct launch_texts *texts, LPCWSTR target) { texts->title_hint_target = target; }
 
 // The escaped form of a control character (\a ... \r, \ooo), as every text
 // shown on a terminal escapes it, written into out; returns the number of
@@ -135,11 +116,11 @@ static size_t escape_control(unsigned code, WCHAR *out)
 // C0, DEL and C1 become \a \b \t \n \v \f \r or \ooo (their code in octal), a
 // host byte that is not UTF-8 (a lone U+DC80 + byte) \ooo of that byte. In a
 // file or a pipe the name stays exactly as it is.
-static LPCWSTR shown_name(LPCWSTR name, HANDLE out)
+static LPCWSTR shown_name(const struct launch_texts *texts, LPCWSTR name, HANDLE out)
 {
     DWORD mode;
 
-    name = as_given(name);
+    name = as_given(texts, name);
     if (!name || !GetConsoleMode(out, &mode))
         return name;
     size_t len = wcslen(name);
@@ -164,20 +145,21 @@ static LPCWSTR shown_name(LPCWSTR name, HANDLE out)
     return shown;
 }
 
-static void write_string(HANDLE out, int which, LPCWSTR insert, LPCWSTR second);
+static void write_string(const struct launch_texts *texts, HANDLE out, int which, LPCWSTR insert, LPCWSTR second);
 
 // msg, ": ", the system's text for error_code with filename as its insert, and
 // a line end; in the host syntax "vantle: " and the system's text alone, on
 // standard error. An empty name (/d "") is shown as "", so that the text still
 // reads as naming something. A missing target that may be a title typed with
 // one pair of quotes gets a hint on a line of its own.
-static void write_failure(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
+static void write_failure(const struct launch_texts *texts, LPCWSTR msg, DWORD error_code, LPCWSTR filename)
 {
-    HANDLE out = failure_handle();
-    DWORD_PTR args[1] = {(DWORD_PTR)(filename && !*filename ? u"\"\"" : shown_name(filename, out))};
+    BOOL host_texts = texts->host;
+    HANDLE out = failure_handle(texts);
+    DWORD_PTR args[1] = {(DWORD_PTR)(filename && !*filename ? u"\"\"" : shown_name(texts, filename, out))};
     LPWSTR text = NULL;
     WCHAR insert[256];
-    int note = error_code == ERROR_NO_ASSOCIATION ? association_note(filename, insert, 256) : 0;
+    int note = error_code == ERROR_NO_ASSOCIATION ? association_note(texts, filename, insert, 256) : 0;
 
     write_text(out, host_texts ? u"vantle: " : msg);
     if (!host_texts)
@@ -193,15 +175,15 @@ static void write_failure(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
         ERR_FN("fatal_error", "FormatMessage failed\n");
     }
     if (note)
-        write_string(out, note, insert, NULL);
-    if (!host_texts && title_hint_target && filename == title_hint_target &&
+        write_string(texts, out, note, insert, NULL);
+    if (!host_texts && texts->title_hint_target && filename == texts->title_hint_target &&
         (error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND))
-        write_string(out, MSG_TITLE_HINT, filename, NULL);
+        write_string(texts, out, MSG_TITLE_HINT, filename, NULL);
 }
 
-void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename)
+void fatal_error(const struct launch_texts *texts, LPCWSTR msg, DWORD error_code, LPCWSTR filename)
 {
-    write_failure(msg, error_code, filename);
+    write_failure(texts, msg, error_code, filename);
     ExitProcess(1);
 }
 
@@ -216,24 +198,32 @@ static void load_message(int which, WCHAR *msg, int size, const char *function)
     }
 }
 
-void fatal_string_error(int which, DWORD error_code, LPCWSTR filename)
+void fatal_string_error(const struct launch_texts *texts, int which, DWORD error_code, LPCWSTR filename)
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
 
     load_message(which, msg, MESSAGE_BUFFER_CHARS, "fatal_string_error");
-    fatal_error(msg, error_code, filename);
+    fatal_error(texts, msg, error_code, filename);
 }
 
-void output_string(int which, LPCWSTR insert, LPCWSTR second)
+void fatal_string_error(int which, DWORD error_code, LPCWSTR filename)
 {
-    write_string(GetStdHandle(STD_OUTPUT_HANDLE), which, insert, second);
+    static const struct launch_texts platform_texts = {};
+    fatal_string_error(&platform_texts, which, error_code, filename);
+}
+
+// Text `which` with its inserts %1 and %2 replaced by insert and second, on
+// standard output.
+static void output_string(const struct launch_texts *texts, int which, LPCWSTR insert, LPCWSTR second = NULL)
+{
+    write_string(texts, GetStdHandle(STD_OUTPUT_HANDLE), which, insert, second);
 }
 
 // Text `which` with its inserts, written to out.
-static void write_string(HANDLE out, int which, LPCWSTR insert, LPCWSTR second)
+static void write_string(const struct launch_texts *texts, HANDLE out, int which, LPCWSTR insert, LPCWSTR second)
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
-    DWORD_PTR args[2] = {(DWORD_PTR)shown_name(insert, out), (DWORD_PTR)shown_name(second, out)};
+    DWORD_PTR args[2] = {(DWORD_PTR)shown_name(texts, insert, out), (DWORD_PTR)shown_name(texts, second, out)};
     LPWSTR text = NULL;
 
     load_message(which, msg, MESSAGE_BUFFER_CHARS, "output_string");
@@ -248,54 +238,61 @@ static void write_string(HANDLE out, int which, LPCWSTR insert, LPCWSTR second)
     LocalFree(text);
 }
 
-void fatal_string_error_note(int which, DWORD error_code, LPCWSTR filename, int note)
+// fatal_string_error, then text `note` about filename on a line of its own.
+[[noreturn]] static void fatal_string_error_note(const struct launch_texts *texts, int which, DWORD error_code,
+                                                 LPCWSTR filename, int note)
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
 
-    if (host_texts) {
-        write_text(failure_handle(), u"vantle: ");
-        write_string(failure_handle(), note, filename, NULL);
+    if (texts->host) {
+        write_text(failure_handle(texts), u"vantle: ");
+        write_string(texts, failure_handle(texts), note, filename, NULL);
         ExitProcess(1);
     }
     load_message(which, msg, MESSAGE_BUFFER_CHARS, "fatal_string_error");
-    write_failure(msg, error_code, filename);
-    output_string(note, filename);
+    write_failure(texts, msg, error_code, filename);
+    output_string(texts, note, filename);
     ExitProcess(1);
 }
 
-void unix_name_failed(LPCWSTR unix_file, DWORD error_code)
+// The translation of unix_file failed with error_code: the platform's text
+// and the reason, then status 1.
+[[noreturn]] static void unix_name_failed(const struct launch_texts *texts, LPCWSTR unix_file, DWORD error_code)
 {
-    if (host_texts)
-        fatal_error(NULL, error_code, unix_file);
+    if (texts->host)
+        fatal_error(texts, NULL, error_code, unix_file);
     WCHAR msg[MESSAGE_BUFFER_CHARS];
     load_message(MSG_UNIX_FAILED, msg, MESSAGE_BUFFER_CHARS, "fatal_string");
     output(msg);
     // The platform's text ends without a line end; the reason follows on a
     // line of its own.
     output(u"\n");
-    output_string(error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND ? MSG_UNIX_MISSING
+    output_string(texts,
+                  error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND ? MSG_UNIX_MISSING
                                                                                           : MSG_UNIX_UNREADABLE,
                   unix_file);
     ExitProcess(1);
 }
 
-void usage_error(int which, LPCWSTR option, LPCWSTR value)
+// A usage error of the host syntax: "vantle: ", text `which` about option
+// (and value), "Try 'vantle --help'." on standard error, status 2.
+[[noreturn]] static void usage_error(const struct launch_texts *texts, int which, LPCWSTR option, LPCWSTR value)
 {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     write_text(err, u"vantle: ");
-    write_string(err, which, option, value);
+    write_string(texts, err, which, option, value);
     write_text(err, u" Try 'vantle --help'.\n");
     ExitProcess(2);
 }
 
-void warning_string(int which, LPCWSTR insert, LPCWSTR second)
+void warning_string(const struct launch_texts *texts, int which, LPCWSTR insert, LPCWSTR second)
 {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     write_text(err, u"vantle: warning: ");
-    write_string(err, which, insert, second);
+    write_string(texts, err, which, insert, second);
 }
 
-void fatal_string(int which)
+[[noreturn]] static void fatal_string(int which)
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
 
@@ -306,19 +303,20 @@ void fatal_string(int which)
 
 void usage(void) { fatal_string(MSG_USAGE); }
 
-void usage_note(int note, LPCWSTR insert, LPCWSTR second)
+// usage, then text `note` about insert (and second) on a line of its own.
+[[noreturn]] static void usage_note(const struct launch_texts *texts, int note, LPCWSTR insert, LPCWSTR second)
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
 
     load_message(MSG_USAGE, msg, MESSAGE_BUFFER_CHARS, "fatal_string");
     output(msg);
-    output_string(note, insert, second);
+    output_string(texts, note, insert, second);
     ExitProcess(1);
 }
 
 // --help and -h: asked for, so not a failure. Both syntaxes: the
 // platform's, then the host's.
-void help(void)
+[[noreturn]] static void help(void)
 {
     WCHAR msg[MESSAGE_BUFFER_CHARS];
 
@@ -330,7 +328,8 @@ void help(void)
     ExitProcess(0);
 }
 
-void version(void)
+// --version: "vantle VERSION", status 0.
+[[noreturn]] static void version(void)
 {
     output(u"vantle " QUOR_VERSION "\n"
            u"Copyright (c) the vantle developers.\n"
@@ -353,23 +352,23 @@ BOOL set_ending(struct launch_error *error, enum launch_ending ending, int which
     return FALSE;
 }
 
-void end_with(const struct launch_error *error)
+void end_with(const struct launch_texts *texts, const struct launch_error *error)
 {
     switch (error->ending) {
     case END_FAILURE:
         if (!error->which)
-            fatal_error(NULL, error->error_code, error->name);
-        fatal_string_error(error->which, error->error_code, error->name);
+            fatal_error(texts, NULL, error->error_code, error->name);
+        fatal_string_error(texts, error->which, error->error_code, error->name);
     case END_FAILURE_NOTE:
-        fatal_string_error_note(error->which, error->error_code, error->name, error->note);
+        fatal_string_error_note(texts, error->which, error->error_code, error->name, error->note);
     case END_UNIX_NAME:
-        unix_name_failed(error->name, error->error_code);
+        unix_name_failed(texts, error->name, error->error_code);
     case END_USAGE:
         if (error->note)
-            usage_note(error->note, error->name, error->second);
+            usage_note(texts, error->note, error->name, error->second);
         usage();
     case END_USAGE_ERROR:
-        usage_error(error->which, error->name, error->second);
+        usage_error(texts, error->which, error->name, error->second);
     case END_HELP:
         help();
     case END_VERSION:

@@ -15,18 +15,22 @@ LPWSTR get_dos_filename(LPCWSTR unix_file, struct launch_error *error)
 {
     DWORD code;
     LPWSTR name = dos_name_of(unix_file, &code);
-    if (!name)
+    if (!name && code == ERROR_OUTOFMEMORY)
+        set_ending(error, END_FAILURE, MSG_EXEC_FAILED, code, unix_file);
+    else if (!name)
         *error = {END_UNIX_NAME, 0, code, unix_file, NULL, 0};
     return name;
 }
 
 // The host path of the current folder, from its platform name: the host
 // name space's form as it stands, a name on drive Z: (the host root) with its
-// backslashes as slashes. NULL when it is neither.
-static LPWSTR host_current_folder(void)
+// backslashes as slashes. NULL with *error when it is neither or memory runs
+// out.
+static LPWSTR host_current_folder(DWORD *error)
 {
     DWORD size = GetCurrentDirectoryW(0, NULL);
     LPWSTR name = size ? (LPWSTR)malloc(size * sizeof(WCHAR)) : NULL;
+    *error = size && !name ? ERROR_OUTOFMEMORY : ERROR_PATH_NOT_FOUND;
     if (!name || GetCurrentDirectoryW(size, name) >= size) {
         free(name);
         return NULL;
@@ -46,24 +50,31 @@ static LPWSTR host_current_folder(void)
     return name;
 }
 
-LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error)
+// A relative host path from the current folder's, as a new string; NULL with
+// *error when the current folder has no host path or memory runs out.
+static LPWSTR from_current_folder(LPCWSTR unix_file, DWORD *error)
 {
-    LPWSTR absolute = NULL;
-    if (unix_file[0] != '/') {
-        LPWSTR folder = host_current_folder();
-        if (!folder) {
-            *error = ERROR_PATH_NOT_FOUND;
-            return NULL;
-        }
-        size_t folder_len = wcslen(folder), file_len = wcslen(unix_file);
-        absolute = (LPWSTR)malloc((folder_len + file_len + 2) * sizeof(WCHAR));
-        if (!absolute)
-            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, unix_file);
+    LPWSTR folder = host_current_folder(error);
+    if (!folder)
+        return NULL;
+    size_t folder_len = wcslen(folder), file_len = wcslen(unix_file);
+    LPWSTR absolute = (LPWSTR)malloc((folder_len + file_len + 2) * sizeof(WCHAR));
+    if (absolute) {
         memcpy(absolute, folder, folder_len * sizeof(WCHAR));
         absolute[folder_len] = '/';
         memcpy(absolute + folder_len + 1, unix_file, (file_len + 1) * sizeof(WCHAR));
-        free(folder);
-        LPWSTR name = dos_name_of(absolute, error);
+    } else {
+        *error = ERROR_OUTOFMEMORY;
+    }
+    free(folder);
+    return absolute;
+}
+
+LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error)
+{
+    if (unix_file[0] != '/') {
+        LPWSTR absolute = from_current_folder(unix_file, error);
+        LPWSTR name = absolute ? dos_name_of(absolute, error) : NULL;
         free(absolute);
         return name;
     }
@@ -79,8 +90,10 @@ LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error)
     }
     size = (DWORD)unix_len + UNIX_PREFIX_LEN + 1;
     path = (LPWSTR)malloc(size * sizeof(WCHAR));
-    if (!path)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, unix_file);
+    if (!path) {
+        *error = ERROR_OUTOFMEMORY;
+        return NULL;
+    }
     wcscpy_s(path, size, unix_prefix);
     wcscat_s(path, size, unix_file);
 

@@ -25,6 +25,21 @@
 #define MSG_TYPE_WITHOUT_APPLICATION 118
 #define MSG_UNKNOWN_APPLICATION 119
 
+// How the texts of a launch read and name things, as parsing learns it; read
+// whenever a text is written.
+struct launch_texts {
+    BOOL host;  // the host syntax: a failure is one line on standard error
+    // Names the request holds in another form than the user gave them (a host
+    // path as its drive-letter name, a bare name as the file the search
+    // found): the texts show them as given. The failures name the request's
+    // own strings, so a name is known by its address.
+    struct {
+        LPCWSTR held, given;
+    } given_names[2];
+    LPCWSTR title_hint_target;  // the target that gets a hint on titles when missing
+    LPCWSTR application_id;     // the desktop id a document is opened with, NULL: its default
+};
+
 // What the command line asks for: parse_command_line fills it, launch carries
 // it out. Its strings are blocks of the process or the arguments themselves;
 // its owner keeps it (and so them) to the end of the process.
@@ -34,6 +49,7 @@ struct launch_request {
     DWORD creation_flags;
     USHORT machine;
     BOOL cp_inherit;
+    struct launch_texts texts;
 };
 // The blocks a launch allocates (the attribute list, the command line, the
 // shell's retry name) live until the process ends, as the strings of the
@@ -75,43 +91,29 @@ BOOL parse_command_line(int argc, WCHAR *argv[], struct launch_request *request,
 // Fills *error; returns FALSE, for the failing function to return.
 BOOL set_ending(struct launch_error *error, enum launch_ending ending, int which, DWORD error_code, LPCWSTR name,
                 LPCWSTR second = NULL, int note = 0);
-// Writes the text of *error and ends the process with its status.
-[[noreturn]] void end_with(const struct launch_error *error);
-void output(LPCWSTR message);
-[[noreturn]] void fatal_error(LPCWSTR msg, DWORD error_code, LPCWSTR filename);
+// Writes the text of *error as texts reads and ends the process with its
+// status.
+[[noreturn]] void end_with(const struct launch_texts *texts, const struct launch_error *error);
+// msg (NULL: none), the system's text for error_code about filename, status 1.
+[[noreturn]] void fatal_error(const struct launch_texts *texts, LPCWSTR msg, DWORD error_code, LPCWSTR filename);
+// The same with text `which` as msg.
+[[noreturn]] void fatal_string_error(const struct launch_texts *texts, int which, DWORD error_code,
+                                     LPCWSTR filename);
+// The same as the platform syntax writes it, every name as held: for a caller
+// that has no texts of a launch.
 [[noreturn]] void fatal_string_error(int which, DWORD error_code, LPCWSTR filename);
-[[noreturn]] void fatal_string(int which);
+// The usage text, status 1.
 [[noreturn]] void usage(void);
-// Writes text `which` with its inserts %1 and %2 replaced by insert and second.
-void output_string(int which, LPCWSTR insert, LPCWSTR second = NULL);
-// fatal_string_error, then text `note` about filename on a line of its own.
-[[noreturn]] void fatal_string_error_note(int which, DWORD error_code, LPCWSTR filename, int note);
-// usage, then text `note` about insert (and second) on a line of its own.
-[[noreturn]] void usage_note(int note, LPCWSTR insert, LPCWSTR second = NULL);
-// --help / -h (the help text) and --version ("vantle VERSION"): status 0.
-[[noreturn]] void help(void);
-[[noreturn]] void version(void);
-// From here on failures are written as the host's commands write them (one
-// line on standard error), or as the platform's command does (FALSE).
-void use_host_texts(BOOL host);
 // The texts show the name held (a string of the request, known by its
-// address) as the name given; forget_given_names drops them all, with the
-// title hint's target and the application's id.
-void show_name_as(LPCWSTR held, LPCWSTR given);
-void forget_given_names(void);
+// address) as the name given.
+void show_name_as(struct launch_texts *texts, LPCWSTR held, LPCWSTR given);
 // The desktop id a document is opened with: a failure names it when no such
 // application exists.
-void name_application(LPCWSTR desktop_id);
+void name_application(struct launch_texts *texts, LPCWSTR desktop_id);
 // A failure that target is missing adds a hint on quoting a title.
-void hint_title_if_missing(LPCWSTR target);
-// The translation of unix_file failed with error_code: the platform's text
-// and the reason, then status 1.
-[[noreturn]] void unix_name_failed(LPCWSTR unix_file, DWORD error_code);
-// A usage error of the host syntax: "vantle: ", text `which` about option
-// (and value), "Try 'vantle --help'." on standard error, status 2.
-[[noreturn]] void usage_error(int which, LPCWSTR option, LPCWSTR value = NULL);
+void hint_title_if_missing(struct launch_texts *texts, LPCWSTR target);
 // "vantle: warning: " and text `which` on standard error.
-void warning_string(int which, LPCWSTR insert, LPCWSTR second = NULL);
+void warning_string(const struct launch_texts *texts, int which, LPCWSTR insert, LPCWSTR second = NULL);
 
 // Options and parameters.
 BOOL is_option(LPCWSTR arg, LPCWSTR opt);
@@ -143,11 +145,12 @@ LPWSTR read_search_list(LPCWSTR variable);
 // one no ";" follows). The one reading of PATHEXT, for the search and for the
 // shell's retries.
 LPCWSTR next_extension(LPCWSTR *position, size_t *length);
-// The drive-letter name of unix_file; NULL with *error (END_UNIX_NAME) when
-// it has none.
+// The drive-letter name of unix_file; NULL with *error when it has none
+// (END_UNIX_NAME) or memory runs out (END_FAILURE).
 LPWSTR get_dos_filename(LPCWSTR unix_file, struct launch_error *error);
 // The drive-letter name of a host path (absolute, or from the current folder)
-// as a new string; NULL with *error when it cannot be had.
+// as a new string; NULL with *error when it cannot be had (ERROR_OUTOFMEMORY
+// when memory runs out, which no caller may take for a missing name).
 LPWSTR dos_name_of(LPCWSTR unix_file, DWORD *error);
 // The folder of path as a new string; NULL when out of memory.
 LPWSTR get_parent_dir(LPCWSTR path);

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The platform syntax's texts, no name given in another form.
+const struct launch_texts platform_texts = {};
+
 struct ending {
     std::string out, err;
 };
@@ -53,14 +56,14 @@ protected:
 
 TEST_F(FatalExits, UnknownSystemTextEndsWithoutLineEnd)
 {
-    ending e = run_fatal([] { fatal_error(u"cannot go on", 0xDEAD, u"file"); });
+    ending e = run_fatal([] { fatal_error(&platform_texts, u"cannot go on", 0xDEAD, u"file"); });
     EXPECT_EQ(e.out, "cannot go on: ");
     EXPECT_EQ(e.err, "TID:err:vantle:fatal_error FormatMessage failed\n");
 }
 
 TEST_F(FatalExits, SystemTextTakesTheFileNameAsInsert)
 {
-    ending e = run_fatal([] { fatal_error(u"cannot go on", ERROR_FILE_NOT_FOUND, u"C:\\x y"); });
+    ending e = run_fatal([] { fatal_error(&platform_texts, u"cannot go on", ERROR_FILE_NOT_FOUND, u"C:\\x y"); });
     EXPECT_EQ(e.out, "cannot go on: There is no file named C:\\x y.\n");
     EXPECT_EQ(e.err, "");
 }
@@ -73,7 +76,7 @@ TEST_F(FatalExits, MissingTextIsNamedOnStandardError)
     EXPECT_EQ(e.out, "");
     EXPECT_EQ(e.err, "TID:err:vantle:fatal_string LoadString failed, error 1813\n");
 
-    e = run_fatal([] { fatal_string_error(MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, u"prog"); });
+    e = run_fatal([] { fatal_string_error(&platform_texts, MSG_EXEC_FAILED, ERROR_FILE_NOT_FOUND, u"prog"); });
     EXPECT_EQ(e.out, ": There is no file named prog.\n");
     EXPECT_EQ(e.err, "TID:err:vantle:fatal_string_error LoadString failed, error 1813\n");
 }
