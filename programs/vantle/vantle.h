@@ -99,9 +99,6 @@ BOOL set_ending(struct launch_error *error, enum launch_ending ending, int which
 // The same with text `which` as msg.
 [[noreturn]] void fatal_string_error(const struct launch_texts *texts, int which, DWORD error_code,
                                      LPCWSTR filename);
-// The same as the platform syntax writes it, every name as held: for a caller
-// that has no texts of a launch.
-[[noreturn]] void fatal_string_error(int which, DWORD error_code, LPCWSTR filename);
 // The usage text, status 1.
 [[noreturn]] void usage(void);
 // The texts show the name held (a string of the request, known by its
