@@ -222,6 +222,34 @@ static int same_name(LPCWSTR a, LPCWSTR b)
     }
 }
 
+// The name in *data and those FindNextFileW gives after it, each ended by a
+// NUL, one after the other (*used units in all): a new block, NULL when out of
+// memory.
+static LPWSTR names_found(HANDLE h, WIN32_FIND_DATAW *data, size_t *used)
+{
+    size_t room = 4 * MAX_PATH;
+    LPWSTR names = (LPWSTR)malloc(room * sizeof(WCHAR));
+    *used = 0;
+    while (names) {
+        size_t n = wcslen(data->cFileName) + 1;
+        if (*used + n > room) {
+            // A name is shorter than MAX_PATH: doubling makes room for it.
+            LPWSTR grown = (LPWSTR)realloc(names, 2 * room * sizeof(WCHAR));
+            if (!grown) {
+                free(names);
+                return NULL;
+            }
+            names = grown;
+            room *= 2;
+        }
+        memcpy(names + *used, data->cFileName, n * sizeof(WCHAR));
+        *used += n;
+        if (!FindNextFileW(h, data))
+            break;
+    }
+    return names;
+}
+
 // Step 4: whether the candidate's folder holds the file: the name as given
 // (when it has an extension), else the stem with each element of pathext (the
 // last element counts too; an empty one tries the stem alone), the first that
@@ -231,8 +259,8 @@ static int same_name(LPCWSTR a, LPCWSTR b)
 // GetFileAttributesW would say (FindFirstFileW follows links as it does, and
 // gives a link that leads nowhere too), so the winner needs no look of its
 // own. Another element, and one only the lookup can compare (same_name), is
-// looked for by its own GetFileAttributesW. On TRUE, candidate holds the file. FALSE with
-// *out_of_memory set when the names cannot be held.
+// looked for by its own GetFileAttributesW. On TRUE, candidate holds the
+// file. FALSE with *out_of_memory set when the names cannot be held.
 static BOOL found_in_folder(WCHAR *candidate, BOOL extension_supplied, LPCWSTR pathext, BOOL *out_of_memory)
 {
     WIN32_FIND_DATAW finddata;
@@ -250,27 +278,13 @@ static BOOL found_in_folder(WCHAR *candidate, BOOL extension_supplied, LPCWSTR p
     *stem_end = 0;
     if (h == INVALID_HANDLE_VALUE)
         return FALSE;
-    // The names found, each ended by a NUL, one after the other.
-    size_t used = 0, room = 0;
-    LPWSTR names = NULL;
-    do {
-        size_t n = wcslen(finddata.cFileName) + 1;
-        if (used + n > room) {
-            size_t more = room ? 2 * room : 4 * MAX_PATH;
-            LPWSTR grown = (LPWSTR)realloc(names, (more > used + n ? more : used + n) * sizeof(WCHAR));
-            if (!grown) {
-                free(names);
-                FindClose(h);
-                *out_of_memory = TRUE;
-                return FALSE;
-            }
-            names = grown;
-            room = more > used + n ? more : used + n;
-        }
-        memcpy(names + used, finddata.cFileName, n * sizeof(WCHAR));
-        used += n;
-    } while (FindNextFileW(h, &finddata));
+    size_t used;
+    LPWSTR names = names_found(h, &finddata, &used);
     FindClose(h);
+    if (!names) {
+        *out_of_memory = TRUE;
+        return FALSE;
+    }
 
     BOOL found = FALSE;
     size_t ext_room = CANDIDATE_SIZE - (size_t)(stem_end - candidate);
