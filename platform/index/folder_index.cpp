@@ -109,9 +109,6 @@ struct known_folder {
     names_view view;
     std::shared_ptr<listing> own;  // read by this process
     std::unique_ptr<group_source> source;  // else the listing file it came from
-    // A lookup of a name in the folder, made while it had these stamps, got
-    // the host's answer (not a refusal): this process may search it.
-    bool searchable = false;
 };
 
 using folder_key = std::pair<uint64_t, uint64_t>;
@@ -132,10 +129,6 @@ struct state {
     std::map<folder_key, known_folder> *known = new std::map<folder_key, known_folder>;
     // Listings read by this process that the index does not hold yet.
     std::map<folder_key, std::shared_ptr<listing>> *unsaved = new std::map<folder_key, std::shared_ptr<listing>>;
-    // The path of the folder whose names were used last, and that folder:
-    // where a guess looks (lookups come in runs in one folder).
-    std::string *last_path = new std::string;
-    folder_key last_key;
     // The path last stat'ed by stat_noting_mount, and what that one call gave.
     std::string *noted_path = new std::string;
     identity *noted = nullptr;
@@ -146,12 +139,6 @@ struct state {
     bool summary_tried = false;
 };
 
-void note_last(state &s, const std::string &dir, folder_key key)
-{
-    if (*s.last_path != dir)
-        *s.last_path = dir;
-    s.last_key = key;
-}
 state &self()
 {
     static state *s = new state;
@@ -775,7 +762,6 @@ void note_read(state &s, const std::string &dir, const std::shared_ptr<listing> 
         k.st = l->st;
         k.view = l->view();
         k.own = l;
-        note_last(s, dir, key);
     }
 }
 
@@ -789,7 +775,6 @@ bool names_at_hand(state &s, const std::string &dir, const struct stat &st, name
     if (it != s.known->end()) {
         if (it->second.st == now) {
             view = it->second.view;
-            note_last(s, dir, key);
             return true;
         }
         s.known->erase(it);
@@ -801,7 +786,6 @@ bool names_at_hand(state &s, const std::string &dir, const struct stat &st, name
     known_folder &k = (*s.known)[key];
     k = std::move(found);  // the file's bytes move with their buffer
     view = k.view;
-    note_last(s, dir, key);
     return true;
 }
 
@@ -1063,34 +1047,6 @@ bool folder_names_at_hand(const std::string &dir, const struct stat &st, std::u1
     return false;
 }
 
-bool guess_folded(const std::string &dir, std::u16string_view folded_name, std::string_view exact,
-                  folder_guess &guess)
-{
-    state &s = self();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (*s.last_path != dir)
-        return false;
-    auto it = s.known->find(s.last_key);
-    if (it == s.known->end())
-        return false;
-    guess.st = it->second.st;
-    guess.searchable = it->second.searchable;
-    return find_folded(it->second.view, folded_name, exact, guess.hit, guess.match, guess.exact);
-}
-
-bool guess_holds(const folder_guess &guess, const struct stat &st) { return stamps_of(st) == guess.st; }
-
-void note_searchable(const std::string &dir, const folder_guess &guess)
-{
-    state &s = self();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (*s.last_path != dir)
-        return;
-    auto it = s.known->find(s.last_key);
-    if (it != s.known->end() && it->second.st == guess.st)
-        it->second.searchable = true;
-}
-
 int stat_noting_mount(const std::string &path, struct stat &st)
 {
     struct statx x;
@@ -1128,7 +1084,6 @@ void forget_folder_listings()
     std::lock_guard<std::mutex> guard(s.lock);
     s.known->clear();
     s.unsaved->clear();
-    s.last_path->clear();
     s.noted_path->clear();
     if (s.index_fd >= 0)
         close(s.index_fd);

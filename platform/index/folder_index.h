@@ -59,32 +59,4 @@ void save_folder_index();
 void forget_folder_listings();
 
 
-// What the names this process last used for the folder at path dir say of a
-// name (folded_name, and exact as the host spells it), before the caller
-// stats the folder. Only a guess, since the folder may have changed since:
-// it answers for the folder only once guess_holds confirms it with a stat of
-// the folder taken after the guess. False when this process has no names for
-// that path.
-struct folder_guess {
-    index_file::stamps st;    // the folder's when its names were read
-    bool searchable = false;  // noted below for the folder with these stamps
-    bool hit = false;         // some name equals folded_name ignoring case
-    bool exact = false;       // one of them is spelled as exact
-    std::string match;        // the first of them in byte order
-};
-bool guess_folded(const std::string &dir, std::u16string_view folded_name, std::string_view exact,
-                  folder_guess &guess);
-// Whether st, a stat of the folder taken after the guess, shows the folder as
-// it was when the names of the guess were read (the rule every kept listing
-// is used by).
-bool guess_holds(const folder_guess &guess, const struct stat &st);
-// Notes that this process may search the folder of the guess while it has the
-// guess's stamps: a stat of a name in it, made after the guess and before a
-// stat of the folder for which guess_holds, got the host's answer (found, or
-// ENOENT), not a refusal. Its stamps take in its mode, owner and access
-// lists (a change of any moves its change time), so the answer stands for
-// them; a folder this process may not search must answer a lookup of a name
-// with that refusal, never with "absent".
-void note_searchable(const std::string &dir, const folder_guess &guess);
-
 }  // namespace quor::host
