@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console.h"
+#include "entries/desktop_entry.h"
 #include "host.h"
 
 namespace quor::console {
@@ -250,106 +251,6 @@ std::string exec_program(const std::string &exec)
     return k < words.size() ? words[k] : std::string();
 }
 
-struct entry_fields {
-    std::string exec;
-    bool terminal = false, hidden = false, application = false;
-};
-
-// The lines of a file, each without its '\n', the last one also when no line
-// end follows it. Plain reads, not a file stream: the streams would link the
-// C++ locale machinery into the program, whose relocations and constructors
-// every start would pay for.
-class line_reader {
-public:
-    explicit line_reader(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
-    ~line_reader()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    line_reader(const line_reader &) = delete;
-    line_reader &operator=(const line_reader &) = delete;
-
-    bool is_open() const { return fd_ >= 0; }
-
-    // False at the end of the file; a read error ends it too.
-    bool next(std::string &line)
-    {
-        line.clear();
-        bool any = false;
-        for (;;) {
-            if (pos_ == len_) {
-                ssize_t got = fd_ >= 0 ? read(fd_, buf_, sizeof(buf_)) : 0;
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0) {
-                    if (fd_ >= 0)
-                        close(fd_);
-                    fd_ = -1;
-                    return any;
-                }
-                pos_ = 0;
-                len_ = size_t(got);
-            }
-            any = true;
-            const char *start = buf_ + pos_;
-            const void *end = memchr(start, '\n', len_ - pos_);
-            size_t n = end ? size_t(static_cast<const char *>(end) - start) : len_ - pos_;
-            line.append(start, n);
-            pos_ += n;
-            if (end) {
-                pos_++;
-                return true;
-            }
-        }
-    }
-
-private:
-    int fd_;
-    char buf_[4096];
-    size_t pos_ = 0, len_ = 0;
-};
-
-bool read_entry(const std::string &path, entry_fields &e)
-{
-    line_reader in(path);
-    if (!in.is_open())
-        return false;
-    std::string line;
-    bool in_group = false;
-    while (in.next(line)) {
-        if (!line.empty() && line[0] == '[') {
-            in_group = line == "[Desktop Entry]";
-            continue;
-        }
-        if (!in_group)
-            continue;
-        auto value = [&](const char *key) -> const char * {
-            size_t n = strlen(key);
-            if (line.compare(0, n, key) != 0)
-                return nullptr;
-            size_t j = n;
-            while (j < line.size() && line[j] == ' ')
-                j++;
-            if (j >= line.size() || line[j] != '=')
-                return nullptr;
-            j++;
-            while (j < line.size() && line[j] == ' ')
-                j++;
-            return line.c_str() + j;
-        };
-        if (const char *v = value("Exec"))
-            e.exec = v;
-        else if (const char *v = value("Terminal"))
-            e.terminal = strcmp(v, "true") == 0;
-        else if (const char *v = value("Hidden"))
-            e.hidden = strcmp(v, "true") == 0;
-        else if (const char *v = value("Type"))
-            e.application = strcmp(v, "Application") == 0;
-    }
-    return true;
-}
-
 struct verdicts {
     int exact = 0;          // 1 terminal, 2 graphical, 3 both
     int same_file = 0;
@@ -367,8 +268,9 @@ struct named_program {
     bool terminal;
 };
 
+// One reader for every entry of a scan, its buffers kept from one to the next.
 void scan(const std::string &dir, const std::string &prefix, int depth, std::vector<named_program> &named,
-          path_programs &programs, std::set<std::string> &seen)
+          path_programs &programs, std::set<std::string> &seen, entries::desktop_entry &e)
 {
     DIR *d = opendir(dir.c_str());
     if (!d)
@@ -382,7 +284,7 @@ void scan(const std::string &dir, const std::string &prefix, int depth, std::vec
         struct stat st;
         if (de->d_type == DT_DIR || ((de->d_type == DT_UNKNOWN || de->d_type == DT_LNK) && !desktop)) {
             if (depth < 2 && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                scan(path, prefix + name + "-", depth + 1, named, programs, seen);
+                scan(path, prefix + name + "-", depth + 1, named, programs, seen, e);
             continue;
         }
         if (!desktop)
@@ -391,15 +293,14 @@ void scan(const std::string &dir, const std::string &prefix, int depth, std::vec
         // user's own copy overrides the system's).
         if (!seen.insert(prefix + name).second)
             continue;
-        entry_fields e;
-        if (!read_entry(path, e) || e.hidden || !e.application)
+        if (!e.read(path) || e.boolean("Hidden") || e.string("Type") != "Application")
             continue;
-        std::string exe = exec_program(e.exec);
+        std::string exe = exec_program(e.string("Exec"));
         if (exe.empty())
             continue;
         if (exe.find('/') == std::string::npos)
             programs.want(exe);
-        named.push_back({exe, e.terminal});
+        named.push_back({exe, e.boolean("Terminal")});
     }
     closedir(d);
 }
@@ -428,8 +329,9 @@ entry_verdict desktop_entry_verdict(const std::string &host_path, const std::vec
     target.have_file = stat(host_path.c_str(), &target.file) == 0;
     path_programs programs;
     std::vector<named_program> named;
+    entries::desktop_entry e;
     for (const auto &dir : dirs)
-        scan(dir, "", 0, named, programs, seen);
+        scan(dir, "", 0, named, programs, seen, e);
     programs.look();
     for (const auto &n : named) {
         const std::string *found = n.exe.find('/') != std::string::npos ? &n.exe : programs.find(n.exe);

@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "console.h"
+#include "entries/desktop_entry.h"
 #include "host.h"
 
 namespace quor::console {
@@ -282,51 +284,31 @@ std::string trimmed(const std::string &s)
 // id that names one).
 struct terminal_entry {
     bool application = false, hidden = false, terminal_emulator = false;
-    std::string exec, try_exec, only_show_in, not_show_in;
+    std::string exec, try_exec;
+    std::vector<std::string> only_show_in, not_show_in;
     bool has_arg_exec = false;
     std::string arg_exec, arg_title, arg_dir;
 };
 
 bool read_terminal_entry(const std::string &path, const std::string &action, terminal_entry &e)
 {
-    std::string group, action_group = "[Desktop Action " + action + "]";
-    return each_line(path, [&](const std::string &line) {
-        if (!line.empty() && line[0] == '[') {
-            group = line;
-            return;
-        }
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            return;
-        std::string key = trimmed(line.substr(0, eq)), value = trimmed(line.substr(eq + 1));
-        if (!action.empty() && group == action_group) {
-            if (key == "Exec")
-                e.exec = value;
-            return;
-        }
-        if (group != "[Desktop Entry]")
-            return;
-        struct field {
-            const char *key;
-            std::string *to;
-        } fields[] = {{"TryExec", &e.try_exec}, {"OnlyShowIn", &e.only_show_in}, {"NotShowIn", &e.not_show_in},
-                      {"X-TerminalArgTitle", &e.arg_title}, {"X-TerminalArgDir", &e.arg_dir}};
-        if (key == "Type")
-            e.application = value == "Application";
-        else if (key == "Hidden")
-            e.hidden = value == "true";
-        else if (key == "Categories")
-            e.terminal_emulator = (";" + value + ";").find(";TerminalEmulator;") != std::string::npos;
-        else if (key == "Exec" && action.empty())
-            e.exec = value;
-        else if (key == "X-TerminalArgExec") {
-            e.has_arg_exec = true;
-            e.arg_exec = value;
-        }
-        for (const auto &f : fields)
-            if (key == f.key)
-                *f.to = value;
-    });
+    using group = entries::desktop_entry::group;
+    entries::desktop_entry entry;
+    if (!entry.read(path, action.empty() ? std::string() : "Desktop Action " + action))
+        return false;
+    std::vector<std::string> categories = entry.list("Categories");
+    e.application = entry.string("Type") == "Application";
+    e.hidden = entry.boolean("Hidden");
+    e.terminal_emulator = std::find(categories.begin(), categories.end(), "TerminalEmulator") != categories.end();
+    e.exec = action.empty() ? entry.string("Exec") : entry.string("Exec", group::other);
+    e.try_exec = entry.string("TryExec");
+    e.only_show_in = entry.list("OnlyShowIn");
+    e.not_show_in = entry.list("NotShowIn");
+    e.has_arg_exec = entry.has("X-TerminalArgExec");
+    e.arg_exec = entry.string("X-TerminalArgExec");
+    e.arg_title = entry.string("X-TerminalArgTitle");
+    e.arg_dir = entry.string("X-TerminalArgDir");
+    return true;
 }
 
 // An Exec line's words, quotes and escapes undone, field codes dropped (the
@@ -368,8 +350,8 @@ std::vector<std::string> exec_words(const std::string &exec)
 
 bool shown_here(const terminal_entry &e, const std::vector<std::string> &desktops)
 {
-    auto listed = [&](const std::string &list) {
-        for (const auto &name : split(list, ';'))
+    auto listed = [&](const std::vector<std::string> &list) {
+        for (const auto &name : list)
             for (const auto &d : desktops)
                 if (name == d)
                     return true;
