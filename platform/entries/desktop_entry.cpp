@@ -29,24 +29,28 @@ bool read_file(const std::string &path, std::string &text)
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= max_entry_size;
     // The size is a hint only: a file that grows meanwhile is read to its end,
-    // up to one byte past the limit that tells it is too large.
+    // up to one byte past the limit that tells it is too large. A read short
+    // of the room it was given has reached the end (a regular file's reads
+    // fall short there alone), which spares the read that would return 0.
     size_t have = 0;
     if (ok)
         text.resize(size_t(st.st_size) + 1);
     while (ok) {
         if (have == text.size())
             text.resize(std::min(text.size() * 2, max_entry_size + 1));
-        ssize_t got = ::read(fd, text.data() + have, text.size() - have);
+        size_t room = text.size() - have;
+        ssize_t got = ::read(fd, text.data() + have, room);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (got < 0) {
             ok = false;
-        else if (got == 0)
             break;
-        else
-            have += size_t(got);
+        }
+        have += size_t(got);
         if (have > max_entry_size)
             ok = false;
+        else if (size_t(got) < room)
+            break;
     }
     close(fd);
     text.resize(ok ? have : 0);
@@ -171,9 +175,12 @@ bool desktop_entry::boolean(std::string_view key, group g) const
 
 std::string unescaped(std::string_view raw, bool list_element)
 {
-    std::string out;
+    size_t first = raw.find('\\');
+    if (first == std::string_view::npos)
+        return std::string(raw);
+    std::string out(raw.substr(0, first));
     out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); i++) {
+    for (size_t i = first; i < raw.size(); i++) {
         if (raw[i] != '\\') {
             out += raw[i];
             continue;
