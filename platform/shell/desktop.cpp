@@ -26,6 +26,7 @@
 #include <gio/gio.h>
 
 #include "console.h"
+#include "entries/desktop_entry.h"
 #include "host.h"
 #include "kernel/kernel_internal.h"
 #include "quor/debug.h"
@@ -50,15 +51,11 @@ namespace {
     X(g_app_info_get_recommended_for_type)                                                         \
     X(g_app_info_get_supported_types)                                                              \
     X(g_app_info_get_id)                                                                           \
-    X(g_app_info_get_commandline)                                                                  \
     X(g_app_launch_context_new)                                                                    \
     X(g_desktop_app_info_new)                                                                      \
-    X(g_desktop_app_info_get_boolean)                                                              \
-    X(g_desktop_app_info_get_string)                                                               \
-    X(g_desktop_app_info_get_locale_string)                                                        \
     X(g_desktop_app_info_get_filename)                                                             \
     X(g_desktop_app_info_launch_uris_as_manager)                                                   \
-    X(g_app_info_get_name)                                                                         \
+    X(g_get_language_names)                                                                        \
     X(g_file_new_for_uri)                                                                          \
     X(g_file_get_path)                                                                             \
     X(g_path_get_dirname)                                                                          \
@@ -583,6 +580,26 @@ DWORD error_from_launch(const gio_api *gio, const GError *error)
 
 // ---------------------------------------------------------------- the Exec line
 
+// The chosen application's entry, read by our own reader: its file, its keys,
+// and the languages its localized keys are looked up in.
+struct chosen_entry {
+    std::string file;
+    entries::desktop_entry keys;
+    std::vector<std::string> languages;
+
+    bool localized(std::string_view key, std::string &value) const { return keys.localized(key, languages, value); }
+};
+
+// The user's languages, most wanted first, as GLib derives them from the
+// locale's variables.
+std::vector<std::string> language_names(const gio_api *gio)
+{
+    std::vector<std::string> names;
+    for (const char *const *n = gio->g_get_language_names(); n && *n; n++)
+        names.emplace_back(*n);
+    return names;
+}
+
 bool is_file_code(char c) { return strchr("fFuUdDnN", c) != nullptr; }
 
 // What keeps an entry's Exec line from being run for a document, as a reason
@@ -591,11 +608,11 @@ bool is_file_code(char c) { return strchr("fFuUdDnN", c) != nullptr; }
 // field code inside single quotes, which the desktop-entry rules do not allow,
 // would put the document's name unquoted into the argument: the one quoting
 // whose expansion stays one argument is the double quotes' (or none).
-std::string exec_line_fault(const gio_api *gio, GDesktopAppInfo *info)
+std::string exec_line_fault(const gio_api *gio, const chosen_entry &chosen)
 {
-    const char *file = gio->g_desktop_app_info_get_filename(info);
-    std::string entry = std::string("its desktop entry ") + (file ? file : "(unnamed)");
-    const char *exec = gio->g_app_info_get_commandline(reinterpret_cast<GAppInfo *>(info));
+    std::string entry = "its desktop entry " + chosen.file;
+    std::string line = chosen.keys.string("Exec");
+    const char *exec = chosen.keys.has("Exec") ? line.c_str() : nullptr;
     int argc = 0;
     char **words = nullptr;
     GError *error = nullptr;
@@ -658,12 +675,14 @@ std::string code_value(const gio_api *gio, char code, const std::string &uri)
 // pass a local file's path unless the entry says X-GIO-NoFuse or the URI has
 // a fragment; %i is "--icon" and the icon's name, %c the entry's name, %k its
 // file, %% a percent; other codes are nothing.
-bool exec_arguments(const gio_api *gio, GDesktopAppInfo *info, const std::string &uri, std::vector<std::string> &argv)
+bool exec_arguments(const gio_api *gio, const chosen_entry &chosen, const std::string &uri,
+                    std::vector<std::string> &argv)
 {
-    const char *exec = gio->g_app_info_get_commandline(reinterpret_cast<GAppInfo *>(info));
-    if (!exec)
+    if (!chosen.keys.has("Exec"))
         return false;
-    bool through_path = !gio->g_desktop_app_info_get_boolean(info, "X-GIO-NoFuse");
+    std::string exec_line = chosen.keys.string("Exec");
+    const char *exec = exec_line.c_str();
+    bool through_path = !chosen.keys.boolean("X-GIO-NoFuse");
     bool taken = false;
     auto document = [&](char code) {
         if (taken)
@@ -675,12 +694,11 @@ bool exec_arguments(const gio_api *gio, GDesktopAppInfo *info, const std::string
             value = code_value(gio, code == 'u' ? 'f' : 'F', uri);
         return value.empty() ? code_value(gio, code, uri) : value;
     };
-    auto quoted_key = [&](const char *key, bool locale) {
-        owned_string v{gio, locale ? gio->g_desktop_app_info_get_locale_string(info, key)
-                                   : gio->g_desktop_app_info_get_string(info, key)};
-        if (!v.text)
+    auto quoted_name = [&]() {
+        std::string name;
+        if (!chosen.localized("Name", name))
             return std::string();
-        owned_string q{gio, gio->g_shell_quote(v.text)};
+        owned_string q{gio, gio->g_shell_quote(name.c_str())};
         return std::string(q.text);
     };
     std::string line;
@@ -693,12 +711,11 @@ bool exec_arguments(const gio_api *gio, GDesktopAppInfo *info, const std::string
         if (is_file_code(code)) {
             line += document(code);
         } else if (code == 'i') {
-            owned_string icon{gio, gio->g_desktop_app_info_get_locale_string(info, "Icon")};
-            if (icon.text) {
+            std::string name;
+            if (chosen.localized("Icon", name)) {
                 // An icon named with its file's suffix is the theme's icon of that name.
-                std::string name = icon.text;
                 size_t dot = name.rfind('.');
-                if (!gio->g_path_is_absolute(icon.text) && dot != std::string::npos &&
+                if (!gio->g_path_is_absolute(name.c_str()) && dot != std::string::npos &&
                     (name.compare(dot, 4, ".png") == 0 || name.compare(dot, 4, ".xpm") == 0 ||
                      name.compare(dot, 4, ".svg") == 0) && dot + 4 == name.size())
                     name.resize(dot);
@@ -706,13 +723,10 @@ bool exec_arguments(const gio_api *gio, GDesktopAppInfo *info, const std::string
                 line += std::string("--icon ") + q.text;
             }
         } else if (code == 'c') {
-            line += quoted_key("Name", true);
+            line += quoted_name();
         } else if (code == 'k') {
-            const char *file = gio->g_desktop_app_info_get_filename(info);
-            if (file) {
-                owned_string q{gio, gio->g_shell_quote(file)};
-                line += q.text;
-            }
+            owned_string q{gio, gio->g_shell_quote(chosen.file.c_str())};
+            line += q.text;
         } else if (code == '%') {
             line += '%';
         }
@@ -733,15 +747,13 @@ bool exec_arguments(const gio_api *gio, GDesktopAppInfo *info, const std::string
 // The entry's working folder (Path=) when it has one, checked: an entry that
 // names no usable folder is at fault, not the document. *error and *reason
 // are set when it fails.
-bool entry_folder(const gio_api *gio, GDesktopAppInfo *info, std::string &folder, DWORD *error, std::string *reason)
+bool entry_folder(const chosen_entry &chosen, std::string &folder, DWORD *error, std::string *reason)
 {
-    owned_string path{gio, gio->g_desktop_app_info_get_string(info, "Path")};
-    folder = path.text ? path.text : "";
+    folder = chosen.keys.string("Path");
     if (folder.empty() || kernel::enterable_folder(folder))
         return true;
-    const char *file = gio->g_desktop_app_info_get_filename(info);
-    *reason = std::string("its desktop entry ") + (file ? file : "(unnamed)") + " names the working folder " +
-              folder + ", which is not a folder that can be entered";
+    *reason = "its desktop entry " + chosen.file + " names the working folder " + folder +
+              ", which is not a folder that can be entered";
     ERR("%s\n", reason->c_str() + 4);
     *error = ERROR_BAD_CONFIGURATION;
     return false;
@@ -753,7 +765,7 @@ bool entry_folder(const gio_api *gio, GDesktopAppInfo *info, std::string &folder
 // terminals, with the arguments GIO's launch would give it. In this terminal
 // the open waits for it even when the caller does not: a job left in the
 // foreground of a shell that has taken the terminal back could not work.
-DWORD open_in_console(const gio_api *gio, GDesktopAppInfo *info, const target &t, const std::string &uri,
+DWORD open_in_console(const gio_api *gio, const chosen_entry &chosen, const target &t, const std::string &uri,
                       const std::string &entry_path, std::string *reason)
 {
     console::situation where = console::decide(console::observe(), false);
@@ -762,7 +774,7 @@ DWORD open_in_console(const gio_api *gio, GDesktopAppInfo *info, const target &t
         return ERROR_DEVICE_NOT_CONNECTED;
     }
     std::vector<std::string> argv;
-    if (!exec_arguments(gio, info, uri, argv)) {
+    if (!exec_arguments(gio, chosen, uri, argv)) {
         *reason = "its desktop entry's Exec line cannot be read with this document's name in it";
         return ERROR_NO_ASSOCIATION;
     }
@@ -773,8 +785,8 @@ DWORD open_in_console(const gio_api *gio, GDesktopAppInfo *info, const target &t
     }
     argv.erase(argv.begin());
     std::string directory = t.directory.empty() ? entry_path : t.directory;
-    const char *name = gio->g_app_info_get_name(reinterpret_cast<GAppInfo *>(info));
-    std::u16string title = host::utf16_from_host(name ? name : program.text);
+    std::string name;
+    std::u16string title = host::utf16_from_host(chosen.localized("Name", name) ? name : program.text);
 
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
@@ -828,12 +840,24 @@ DWORD open_with_desktop(const target &t, std::string *reason)
         }
         uri = file_uri.text;
     }
-    bool bus_activated = gio->g_desktop_app_info_get_boolean(info, "DBusActivatable");
-    const char *id = gio->g_app_info_get_id(app), *command = gio->g_app_info_get_commandline(app);
-    TRACE("application %s, command %s, %s %s, directory %s\n", id ? id : "(no id)", command ? command : "(none)", t.uri.empty() ? "document" : "URL", uri.c_str(),
-          t.directory.empty() ? "(inherited)" : t.directory.c_str());
+    // Our own reading of the entry GIO found: GIO launches it, but what is
+    // checked and expanded here comes from the file itself.
+    const char *file = gio->g_desktop_app_info_get_filename(info);
+    chosen_entry chosen;
+    chosen.file = file ? file : "(unnamed)";
+    if (!file || !chosen.keys.read(file)) {
+        *reason = "its desktop entry " + chosen.file + " cannot be read";
+        ERR("%s\n", reason->c_str() + 4);
+        return ERROR_BAD_CONFIGURATION;
+    }
+    chosen.languages = language_names(gio);
+    bool bus_activated = chosen.keys.boolean("DBusActivatable");
+    const char *id = gio->g_app_info_get_id(app);
+    TRACE("application %s, command %s, %s %s, directory %s\n", id ? id : "(no id)",
+          chosen.keys.has("Exec") ? chosen.keys.string("Exec").c_str() : "(none)", t.uri.empty() ? "document" : "URL",
+          uri.c_str(), t.directory.empty() ? "(inherited)" : t.directory.c_str());
 
-    std::string fault = exec_line_fault(gio, info);
+    std::string fault = exec_line_fault(gio, chosen);
     if (!fault.empty()) {
         ERR("%s\n", fault.c_str() + 4);
         *reason = fault;
@@ -841,11 +865,11 @@ DWORD open_with_desktop(const target &t, std::string *reason)
     }
     std::string entry_path;
     DWORD folder_error;
-    if (!entry_folder(gio, info, entry_path, &folder_error, reason))
+    if (!entry_folder(chosen, entry_path, &folder_error, reason))
         return folder_error;
 
-    if (gio->g_desktop_app_info_get_boolean(info, "Terminal"))
-        return open_in_console(gio, info, t, uri, entry_path, reason);
+    if (chosen.keys.boolean("Terminal"))
+        return open_in_console(gio, chosen, t, uri, entry_path, reason);
 
     GList uris = {};
     uris.data = const_cast<char *>(uri.c_str());
