@@ -256,6 +256,8 @@ struct file_closer {
 };
 
 // Each line of a file, without its line end; false when it cannot be read.
+// For the terminal lists; the entries themselves are the reader's
+// (entries/desktop_entry.h).
 template <typename Line> bool each_line(const std::string &path, Line line)
 {
     std::unique_ptr<FILE, file_closer> f(fopen(path.c_str(), "re"));

@@ -1,11 +1,12 @@
 // Documents, folders, URLs and progIDs: the application comes from the
 // desktop's freedesktop.org associations, chosen here by the mime-apps and
 // desktop-entry rules over what GLib's GIO reads (the MIME database, the
-// desktop entries, mimeapps.list), and is started by GIO's launch, or, for an
-// entry that needs a terminal, from the arguments GIO's launch would give it
-// in a console of its own. GIO is loaded here, on the first request that needs
-// it, so that starting a program never pays for it (and works where it is not
-// installed).
+// installed desktop entries, mimeapps.list); the chosen entry's own keys are
+// read by the platform's desktop-entry reader. It is started by GIO's launch,
+// or, for an entry that needs a terminal, from the arguments GIO's launch
+// would give it in a console of its own. GIO is loaded here, on the first
+// request that needs it, so that starting a program never pays for it (and
+// works where it is not installed).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
