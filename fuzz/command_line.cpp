@@ -41,10 +41,12 @@ BOOL search_path(LPCWSTR firstParam, LPCWSTR, LPCWSTR, LPWSTR *, const char **)
     return FALSE;
 }
 
-BOOL search_path_in(LPCWSTR firstParam, LPCWSTR, LPCWSTR, BOOL, LPWSTR *, const char **)
+BOOL search_path_in(LPCWSTR firstParam, LPCWSTR, LPCWSTR, BOOL, LPWSTR *full_path, const char **,
+                    struct launch_error *)
 {
     resolved_target = firstParam;
-    return FALSE;
+    *full_path = NULL;
+    return TRUE;
 }
 
 // The host syntax translates its folder and its target: each a block.

@@ -63,6 +63,12 @@ struct tree {
         unsetenv("PATHEXT");
         unsetenv("QUORDEBUG");
         setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+        // A bare name is looked for in the current folder first, which is
+        // never indexed: an empty one, so that the figures do not depend on
+        // the folder the benchmark was started in.
+        fs::create_directory(root + "/cwd");
+        if (chdir((root + "/cwd").c_str()) != 0)
+            throw std::runtime_error("chdir failed");
         // A folder changed within the tick of its reading (a few
         // milliseconds) is not kept in the index.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

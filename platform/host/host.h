@@ -56,22 +56,6 @@ DWORD set_error_from_errno(int err);
 // drive the host maps; ERROR_INVALID_NAME for a malformed name;
 // ERROR_FILENAME_EXCED_RANGE for a component the host cannot hold.
 bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error);
-// What a lookup found out about the object its host path names, for a caller
-// that would stat that path next: present with the object's stat (links
-// followed), or absent (no object of that name, not even a link: a stat would
-// fail with ENOENT), each as the host answered at one moment of the lookup.
-struct object_status {
-    enum class state { unknown, absent, present } what = state::unknown;
-    struct stat st {};
-};
-// The same lookup for such a caller: it stats the whole path, so that a name
-// that exists costs one stat; a missing one is absent when the folder's names
-// (kept, or read), valid for a stat of the folder taken in the lookup, hold no
-// name equal to it ignoring case. In the folder whose names this process used
-// last, and may search, the folder's stat comes first and, while it matches
-// those names, answers for a name they lack alone. Gives the same host path
-// and result as the form above.
-bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error, object_status &status);
 // Platform name of an absolute host path: "/a/b" -> "Z:\a\b"; a path holding a
 // backslash, which no drive-letter name can hold, -> "\\?\unix/a\b".
 std::u16string name_from_host_path(std::string_view host_path);
@@ -129,6 +113,57 @@ inline bool next_absolute_folder(list_entries<char> &list, std::string_view &fol
 // current folder); a name holding "/" is that file, when it is executable.
 std::string program_on_path(const std::string &name, std::string_view path_list);
 
+// ---------------------------------------------------------------- resolved names
+// What one lookup found for a platform name: the record the parts of the
+// platform hand on instead of the name, so that a launch walks a name once.
+// The lookup keeps the records of regular files spelled as their names in a
+// small memo of this process; a record from there never answers by itself for
+// a file that may have changed (names.cpp says how its callers make sure).
+struct resolved_name {
+    enum class kind { unknown, absent, file, folder, other };
+    std::u16string name;    // the full platform name it answers for, as spelled
+    std::string host_path;  // as host_path_from_name gives it
+    kind what = kind::unknown;  // unknown: the lookup did not stat it
+    struct stat st {};      // for file, folder and other: the object's (links followed)
+    int64_t made_from_ns = 0;   // the stamp clock just before that stat
+    // Taken from the memo rather than looked up now: the caller confirms it
+    // (confirm_opened) with the file it opens before it believes st.
+    bool remembered = false;
+    bool spelled = false;   // host_path is the name's own spelling, no component found ignoring case
+    bool present() const { return what == kind::file || what == kind::folder || what == kind::other; }
+};
+// How a caller uses the record, which decides whether a remembered one will do.
+enum class resolve_use {
+    // Existence or attributes: answered by this lookup's own stat of the path
+    // (a name that exists costs that one stat), never by the memo.
+    check,
+    // The caller then opens the host path (or executes it) and so learns
+    // whether the file is still the one recorded: a remembered record serves.
+    open,
+};
+// The lookup of host_path_from_name for a caller that stats the result. A
+// missing name is absent when the folder's names (kept, or read), valid for a
+// stat of the folder taken in the lookup, hold no name equal to it ignoring
+// case. Same host path and result as host_path_from_name; with
+// resolve_use::open, a record the memo holds for the same full name, spelled
+// the same, may be returned instead (remembered set), at no system call.
+bool resolve_name(LPCWSTR name, resolved_name &out, DWORD *error, resolve_use use);
+// Whether the file open at fd (the caller opened r.host_path) is the one the
+// record describes: its fstat, into now, shows the same device, inode, size,
+// modification and change times. When it does not, the memo forgets the name
+// and the caller looks it up again with resolve_use::check.
+bool confirm_opened(const resolved_name &r, int fd, struct stat &now);
+// Remembers what a stat of host_path, begun at made_from_ns, gave for the
+// full platform name (host_path names it spelled exactly as it is).
+void remember_name(std::u16string_view full_name, const std::string &host_path, const struct stat &st,
+                   int64_t made_from_ns);
+// The memo forgets one name (a record that did not hold), or every name (this
+// process created, replaced or removed a file: what it remembers may be gone).
+void forget_name(std::u16string_view full_name);
+void forget_names();
+// The clock file systems stamp changes with (the coarse real-time clock), now:
+// what made_from_ns holds.
+int64_t name_clock_ns();
 // ---------------------------------------------------------------- image files
 // The start of an image file (image_file.cpp): an ELF header, or a "#!" line
 // naming the interpreter, which is taken as far as its first blank.

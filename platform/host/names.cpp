@@ -7,12 +7,12 @@
 // The exact case costs one lstat of the whole path and no directory read; a
 // directory is read only for a component whose exact spelling is missing. A
 // caller that stats what it gets (attributes, image types, searches) has the
-// lookup make a stat instead and hand its answer over: a name that exists
-// then costs one stat in all. A missing one costs a stat of its folder, whose
-// kept names, valid for that stat, say that no spelling of it is there; the
-// name itself is stat'ed too unless the names this process last used for that
-// folder already lacked it (a search tries one folder with suffix after
-// suffix).
+// lookup make a stat instead and hand its answer over in the name's record
+// (resolved_name): a name that exists then costs one stat in all. A missing
+// one costs a stat of its folder too, whose kept names, valid for that stat,
+// say that no spelling of it is there. The records of regular files are kept
+// in a small memo (below), so that the next call that opens the same file
+// takes the host path as it is instead of walking again.
 // When several names in a folder equal the wanted one ignoring case ("Foo" and
 // "FOO" for "foo"), the one first in byte order wins, so the answer does not
 // depend on the order the folder lists its entries in. Folder contents come
@@ -23,9 +23,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "folder_index.h"
@@ -192,37 +192,23 @@ struct last_folder {
     std::string match;
 };
 
+resolved_name::kind kind_of(mode_t mode)
+{
+    return S_ISREG(mode) ? resolved_name::kind::file : S_ISDIR(mode) ? resolved_name::kind::folder
+                                                                      : resolved_name::kind::other;
+}
+
 // For a caller that stats the result, the answers found without a walk.
 // True when host_path (and status) hold the answer; otherwise f holds what
 // was learnt of the last component's folder on the way.
 bool answer_with_status(const std::vector<std::u16string_view> &components,
                         const std::vector<std::string_view> &parts, std::string &whole, last_folder &f,
-                        std::string &host_path, object_status &status)
+                        std::string &host_path, resolved_name &status)
 {
-    // When the folder's names as this process last saw them lack the
-    // exact spelling, and it may search the folder, the folder is asked
-    // first: its stat, if it shows the folder unchanged since, confirms
-    // those names, and they answer. (A name too long for the host is
-    // refused by the long way below.)
-    folder_guess guess;
-    const std::string &where = f.path.empty() ? root_path : f.path;
-    bool guessed = whole.size() < PATH_MAX && guess_folded(where, folded(components.back()), parts.back(), guess);
-    if (guessed && guess.searchable && !guess.exact && is_directory(f.path, f.st)) {
-        f.known = true;
-        if (guess_holds(guess, f.st)) {
-            if (!guess.hit) {
-                status.what = object_status::state::absent;
-                host_path = std::move(whole);
-            } else {
-                host_path = f.path + '/' + guess.match;
-            }
-            return true;
-        }
-        guessed = false;
-    }
     // The caller's own question: a name that exists is answered by it.
+    status.made_from_ns = name_clock_ns();
     if (stat_noting_mount(whole, status.st) == 0) {
-        status.what = object_status::state::present;
+        status.what = kind_of(status.st.st_mode);
         host_path = std::move(whole);
         return true;
     }
@@ -231,23 +217,14 @@ bool answer_with_status(const std::vector<std::u16string_view> &components,
     // ignoring case, not even a link of that name is there; when only
     // other spellings do, the first of them is what the lookup below
     // would find after its lstat of the exact name failed.
-    if (errno == ENOENT && (f.known || is_directory(f.path, f.st))) {
+    if (errno == ENOENT && is_directory(f.path, f.st)) {
         f.known = true;
         int read_error = 0;
         bool holds_exact = false;
-        if (guessed && guess_holds(guess, f.st)) {
-            // The guess's names, known before the name's stat: the folder
-            // was as they say when that stat was answered.
-            note_searchable(where, guess);
-            f.hit = guess.hit;
-            f.match = guess.match;
-            holds_exact = guess.exact;
-        } else {
-            f.hit = find_ignoring_case(f.path, components.back(), f.match, &f.st, &read_error, parts.back(),
-                                       &holds_exact);
-        }
+        f.hit = find_ignoring_case(f.path, components.back(), f.match, &f.st, &read_error, parts.back(),
+                                   &holds_exact);
         if (!f.hit && !read_error) {
-            status.what = object_status::state::absent;
+            status.what = resolved_name::kind::absent;
             host_path = std::move(whole);
             return true;
         }
@@ -266,7 +243,7 @@ bool answer_with_status(const std::vector<std::u16string_view> &components,
 // first, then, component by component, the one found ignoring case.
 bool walk_ignoring_case(const std::vector<std::u16string_view> &components,
                         const std::vector<std::string_view> &parts, std::string &whole, last_folder &f,
-                        std::string &host_path, DWORD *error, object_status *status)
+                        std::string &host_path, DWORD *error, resolved_name *status)
 {
     struct stat st;
     if (lstat(whole.c_str(), &st) == 0) {
@@ -315,7 +292,7 @@ bool walk_ignoring_case(const std::vector<std::u16string_view> &components,
                 if (last) {
                     // A name to create in a folder that exists.
                     if (status && missing == ENOENT)
-                        status->what = object_status::state::absent;
+                        status->what = resolved_name::kind::absent;
                     return true;
                 }
                 append_rest(host_path, parts, i + 1);
@@ -330,9 +307,10 @@ bool walk_ignoring_case(const std::vector<std::u16string_view> &components,
 
 // Host path of the components below the host root, each looked up ignoring
 // case when its exact spelling does not exist. With status, for a caller that
-// stats the result: see host_path_from_name in host.h.
+// stats the result: see resolve_name in host.h; *exact then says whether the
+// host path is the name's own spelling, every component as given.
 bool resolve(const std::vector<std::u16string_view> &components, std::string &host_path, DWORD *error,
-             object_status *status)
+             resolved_name *status, bool *exact = nullptr)
 {
     std::vector<std::string_view> parts;
     std::string whole;
@@ -346,9 +324,14 @@ bool resolve(const std::vector<std::u16string_view> &components, std::string &ho
     }
     last_folder f;
     f.path = whole.substr(0, whole.size() - parts.back().size() - 1);
-    if (status && answer_with_status(components, parts, whole, f, host_path, *status))
-        return true;
-    return walk_ignoring_case(components, parts, whole, f, host_path, error, status);
+    if (!status)
+        return walk_ignoring_case(components, parts, whole, f, host_path, error, status);
+    std::string spelled = whole;
+    bool ok = answer_with_status(components, parts, whole, f, host_path, *status) ||
+              walk_ignoring_case(components, parts, whole, f, host_path, error, status);
+    if (exact)
+        *exact = ok && host_path == spelled;
+    return ok;
 }
 
 }  // namespace
@@ -530,12 +513,182 @@ bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
     return true;
 }
 
+// ------------------------------------------------------------ the memo of names
+// A handful of records of regular files, each for the full platform name it
+// was looked up by, spelled exactly so, and only where the host path is that
+// spelling (no component found ignoring case, which a new name in a folder
+// could change). The rule that keeps them honest: a record never answers by
+// itself for a file that may have changed. It goes only to a caller that
+// opens or executes its host path (resolve_use::open), and that caller learns
+// from what it opened whether the file is still the one recorded:
+//  - one that opens the file compares the fstat of its descriptor with the
+//    record (device, inode, size, modification and change times); any
+//    difference drops the record and the name is looked up again. Equal
+//    stamps prove the same file unchanged only for a change made after the
+//    record's stat in a later tick of the clock that stamps changes: so a
+//    file whose last change is not older than the moment its stat began
+//    (taken at whole seconds on a file system that keeps no more) is never
+//    remembered, the rule the folder index keeps its listings by;
+//  - process creation executes the host path, and the exec of a file that
+//    is gone fails: the name is then looked up again (process.cpp).
+// A caller that wants existence or attributes alone (GetFileAttributesW, a
+// folder for FindFirstFileW) makes its own one stat in its lookup: a check
+// of the folder's stamps would cost a stat as well and still miss a change of
+// the file in place (its mode, its contents).
+// What this process itself creates, replaces or removes drops every record.
 namespace {
 
-bool translate(LPCWSTR name, std::string &host_path, DWORD *error, object_status *status)
+constexpr size_t memo_size = 8;
+
+struct memo_entry {
+    std::u16string name;  // empty: a free slot
+    std::string host_path;
+    struct stat st {};
+    int64_t made_from_ns = 0;
+    uint64_t used = 0;
+};
+
+struct name_memo {
+    std::mutex lock;
+    memo_entry entries[memo_size];
+    uint64_t clock = 0;
+};
+
+// Never destroyed: lookups made while the process runs its exit handlers
+// still find it.
+name_memo &memo()
+{
+    static name_memo *m = new name_memo;
+    return *m;
+}
+
+// Whether a change made after a stat begun at made_from_ns could leave the
+// stamps of st as they are (see the memo's rule above).
+bool stamps_may_hide_a_change(const struct stat &st, int64_t made_from_ns)
+{
+    constexpr int64_t second = 1'000'000'000;
+    int64_t changed = std::max(int64_t(st.st_mtim.tv_sec) * second + st.st_mtim.tv_nsec,
+                               int64_t(st.st_ctim.tv_sec) * second + st.st_ctim.tv_nsec);
+    if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0)
+        made_from_ns -= ((made_from_ns % second) + second) % second;
+    return changed >= made_from_ns;
+}
+
+bool same_stamps(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The record for the full name, into out; false when there is none.
+bool remembered(std::u16string_view full_name, resolved_name &out)
+{
+    name_memo &m = memo();
+    std::lock_guard<std::mutex> guard(m.lock);
+    for (memo_entry &e : m.entries) {
+        if (e.name.empty() || e.name != full_name)
+            continue;
+        e.used = ++m.clock;
+        out.host_path = e.host_path;
+        out.st = e.st;
+        out.made_from_ns = e.made_from_ns;
+        out.what = resolved_name::kind::file;
+        out.remembered = true;
+        out.spelled = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int64_t name_clock_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void remember_name(std::u16string_view full_name, const std::string &host_path, const struct stat &st,
+                   int64_t made_from_ns)
+{
+    if (full_name.empty() || !S_ISREG(st.st_mode) || stamps_may_hide_a_change(st, made_from_ns))
+        return;
+    name_memo &m = memo();
+    std::lock_guard<std::mutex> guard(m.lock);
+    memo_entry *slot = &m.entries[0];
+    for (memo_entry &e : m.entries) {
+        if (e.name == full_name) {
+            slot = &e;
+            break;
+        }
+        if (e.used < slot->used)
+            slot = &e;  // free slots have used 0
+    }
+    slot->name = full_name;
+    slot->host_path = host_path;
+    slot->st = st;
+    slot->made_from_ns = made_from_ns;
+    slot->used = ++m.clock;
+}
+
+void forget_name(std::u16string_view full_name)
+{
+    name_memo &m = memo();
+    std::lock_guard<std::mutex> guard(m.lock);
+    for (memo_entry &e : m.entries)
+        if (!e.name.empty() && e.name == full_name)
+            e = memo_entry{};
+}
+
+void forget_names()
+{
+    name_memo &m = memo();
+    std::lock_guard<std::mutex> guard(m.lock);
+    for (memo_entry &e : m.entries)
+        e = memo_entry{};
+}
+
+bool confirm_opened(const resolved_name &r, int fd, struct stat &now)
+{
+    if (fstat(fd, &now) != 0)
+        return false;
+    if (!r.present() || same_stamps(now, r.st))
+        return true;
+    forget_name(r.name);
+    return false;
+}
+
+namespace {
+
+// The lookup of a full name's components, through the memo for a caller
+// that may take a record, and into it when the answer is a file spelled as
+// the name is.
+bool resolve_full(std::u16string_view full, std::u16string_view below_root, std::string &host_path, DWORD *error,
+                  resolved_name *status, resolve_use use)
+{
+    if (!status)
+        return resolve(split_components(below_root), host_path, error, nullptr);
+    status->name = full;
+    if (use == resolve_use::open && remembered(full, *status)) {
+        host_path = status->host_path;
+        return true;
+    }
+    bool exact = false;
+    if (!resolve(split_components(below_root), host_path, error, status, &exact))
+        return false;
+    status->spelled = exact;
+    if (exact && status->what == resolved_name::kind::file)
+        remember_name(full, host_path, status->st, status->made_from_ns);
+    return true;
+}
+
+bool translate(LPCWSTR name, std::string &host_path, DWORD *error, resolved_name *status,
+               resolve_use use = resolve_use::check)
 {
     if (status)
-        status->what = object_status::state::unknown;
+        *status = resolved_name{};
     std::u16string_view n = view(name);
     if (n.empty())
         return fail(error, ERROR_PATH_NOT_FOUND);
@@ -562,7 +715,7 @@ bool translate(LPCWSTR name, std::string &host_path, DWORD *error, object_status
             return fail(error, ERROR_INVALID_NAME);
         if (fold_case(r[0]) != u'Z')
             return fail(error, ERROR_PATH_NOT_FOUND);
-        return resolve(split_components(r.substr(2)), host_path, error, status);
+        return resolve_full(n, r.substr(2), host_path, error, status, use);
     }
 
     std::u16string full;
@@ -570,7 +723,7 @@ bool translate(LPCWSTR name, std::string &host_path, DWORD *error, object_status
         return false;
     if (full.size() < 3 || fold_case(full[0]) != u'Z' || full[1] != u':' || full[2] != u'\\')
         return fail(error, ERROR_PATH_NOT_FOUND);  // another drive, a network or a device name
-    return resolve(split_components(std::u16string_view(full).substr(3)), host_path, error, status);
+    return resolve_full(full, std::u16string_view(full).substr(3), host_path, error, status, use);
 }
 
 }  // namespace
@@ -580,9 +733,9 @@ bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error)
     return translate(name, host_path, error, nullptr);
 }
 
-bool host_path_from_name(LPCWSTR name, std::string &host_path, DWORD *error, object_status &status)
+bool resolve_name(LPCWSTR name, resolved_name &out, DWORD *error, resolve_use use)
 {
-    return translate(name, host_path, error, &status);
+    return translate(name, out.host_path, error, &out, use);
 }
 
 }  // namespace quor::host

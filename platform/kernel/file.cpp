@@ -91,23 +91,23 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName)
 {
-    std::string path;
     DWORD error = ERROR_FILE_NOT_FOUND;
     if (!lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_FILE_ATTRIBUTES;
     }
-    quor::host::object_status found;
-    if (!quor::host::host_path_from_name(lpFileName, path, &error, found)) {
+    quor::host::resolved_name found;
+    if (!quor::host::resolve_name(lpFileName, found, &error, quor::host::resolve_use::check)) {
         TRACE("%s: error %u\n", debugstr_w(lpFileName), error);
         SetLastError(error);
         return INVALID_FILE_ATTRIBUTES;
     }
+    const std::string &path = found.host_path;
     // The lookup may have answered already, from its own stat of the path or
     // from the folder's names.
-    if (found.what == quor::host::object_status::state::present)
+    if (found.present())
         return quor::kernel::attributes_from_mode(found.st.st_mode);
-    if (found.what == quor::host::object_status::state::absent) {
+    if (found.what == quor::host::resolved_name::kind::absent) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
     }
@@ -174,6 +174,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
+
+    // A file this call may create, replace or change: what the memo of names
+    // remembers may no longer be so.
+    if (flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR))
+        quor::host::forget_names();
 
     // Whether the file was there before, for the dispositions that report it.
     struct stat st;

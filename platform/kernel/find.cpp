@@ -138,9 +138,13 @@ DWORD attributes_of(const struct stat &st, bool dangling_link)
 
 // Fills the find data for host entry name in folder dir; false when the name
 // does not fit cFileName or the entry vanished. known, when not null, is the
-// entry's status (links followed) taken in this same call.
+// entry's status (links followed) taken in this same call, begun at
+// known_from. With folder_name (the folder's full platform name, ending in
+// "\\", whose host path is its spelling), a regular file's stat is
+// remembered for the name it has there, for the call that opens it next.
 bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW *data,
-                const struct stat *known = nullptr)
+                const struct stat *known = nullptr, const std::u16string *folder_name = nullptr,
+                int64_t known_from = 0)
 {
     std::u16string wide = utf16_from_host(name);
     if (wide.size() >= MAX_PATH) {
@@ -151,6 +155,7 @@ bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW 
     path += name;
     struct stat st;
     bool dangling = false;
+    int64_t made_from = known ? known_from : host::name_clock_ns();
     if (known)
         st = *known;
     else if (stat(path.c_str(), &st) != 0) {
@@ -158,6 +163,8 @@ bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW 
             return false;
         dangling = true;
     }
+    if (folder_name && !folder_name->empty() && !dangling)
+        host::remember_name(*folder_name + wide, path, st, made_from);
     memset(data, 0, sizeof(*data));
     data->dwFileAttributes = attributes_of(st, dangling);
     data->ftCreationTime = file_time(st.st_mtim);
@@ -174,6 +181,7 @@ bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW 
 struct find_object : object {
     find_object() : object(kind::find) {}
     std::string dir_path;       // host folder
+    std::u16string folder_name; // its full platform name, ending in "\\", when dir_path is that spelling
     std::u16string pattern;     // last component of the search name
     std::u16string head;        // folded literal start of the pattern
     std::string given;          // a name already returned without reading the folder
@@ -238,7 +246,7 @@ bool next_match(find_object *f, WIN32_FIND_DATAW *data)
             continue;
         if (!wildcard_match(f->pattern, utf16_from_host(entry)))
             continue;
-        if (fill_entry(f->dir_path, entry, data))
+        if (fill_entry(f->dir_path, entry, data, nullptr, &f->folder_name))
             return true;
     }
     f->done = true;
@@ -268,25 +276,34 @@ bool split_pattern(std::u16string_view n, std::u16string &folder, std::u16string
     return !pattern.empty();
 }
 
-// The host folder to search and its status; false, with the error to report,
-// when the folder is not there or is no folder.
-bool folder_to_search(const std::u16string &folder, std::string &dir, struct stat &st, DWORD &error)
+// The host folder to search and its status, and its full platform name when
+// the host path is that name's spelling (else empty); false, with the error to
+// report, when the folder is not there or is no folder. Its lookup makes its
+// own stat.
+bool folder_to_search(const std::u16string &folder, std::string &dir, std::u16string &folder_name,
+                      struct stat &st, DWORD &error)
 {
-    using host::object_status;
+    using host::resolved_name;
     error = ERROR_PATH_NOT_FOUND;
-    object_status found;
-    bool folder_ok = host::host_path_from_name(folder.c_str(), dir, &error, found);
-    if (folder_ok && found.what == object_status::state::present)
+    resolved_name found;
+    bool folder_ok = host::resolve_name(folder.c_str(), found, &error, host::resolve_use::check);
+    if (folder_ok && found.present())
         st = found.st;
-    else if (folder_ok && found.what == object_status::state::absent)
+    else if (folder_ok && found.what == resolved_name::kind::absent)
         folder_ok = false;
     else if (folder_ok)
-        folder_ok = stat(dir.c_str(), &st) == 0;
+        folder_ok = stat(found.host_path.c_str(), &st) == 0;
     if (!folder_ok || !S_ISDIR(st.st_mode)) {
         TRACE("no folder %s\n", debugstr_w(folder.c_str()));
         if (error == ERROR_FILE_NOT_FOUND)
             error = ERROR_PATH_NOT_FOUND;
         return false;
+    }
+    dir = std::move(found.host_path);
+    if (found.spelled && !found.name.empty()) {
+        folder_name = std::move(found.name);
+        if (folder_name.back() != u'\\')
+            folder_name += u'\\';
     }
     return true;
 }
@@ -294,15 +311,16 @@ bool folder_to_search(const std::u16string &folder, std::string &dir, struct sta
 // A name without wildcards, looked up like any other (its case ignored).
 bool find_single(LPCWSTR name, WIN32_FIND_DATAW *data)
 {
-    using host::object_status;
-    std::string path;
+    using host::resolved_name;
     DWORD error = 0;
-    object_status found;
-    if (!host::host_path_from_name(name, path, &error, found) || found.what == object_status::state::absent)
+    resolved_name found;
+    if (!host::resolve_name(name, found, &error, host::resolve_use::check) ||
+        found.what == resolved_name::kind::absent)
         return false;
+    const std::string &path = found.host_path;
     size_t slash = path.find_last_of('/');
     std::string parent = slash ? path.substr(0, slash) : std::string("/");
-    const struct stat *known = found.what == object_status::state::present ? &found.st : nullptr;
+    const struct stat *known = found.present() ? &found.st : nullptr;
     return fill_entry(parent, std::string_view(path).substr(slash + 1), data, known);
 }
 
@@ -322,15 +340,17 @@ bool find_stem_itself(find_object *f, WIN32_FIND_DATAW *data)
     bool holds = false;
     struct stat ls;
     const struct stat *known = nullptr;
+    int64_t known_from = 0;
     // The listing leaves "." and ".." out.
     if (stem != "." && stem != ".." && list_candidates(f, true)) {
         holds = std::find(f->candidates.begin(), f->candidates.end(), stem) != f->candidates.end();
     } else {
+        known_from = host::name_clock_ns();
         holds = lstat(path.c_str(), &ls) == 0;
         if (holds && !S_ISLNK(ls.st_mode))
             known = &ls;  // what a stat would say of it
     }
-    if (holds && fill_entry(dir, stem, data, known)) {
+    if (holds && fill_entry(dir, stem, data, known, &f->folder_name, known_from)) {
         f->given = stem;
         return true;
     }
@@ -361,17 +381,12 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    std::string dir;
-    struct stat st;
+    auto f = std::make_unique<find_object>();
     DWORD error;
-    if (!folder_to_search(folder, dir, st, error)) {
+    if (!folder_to_search(folder, f->dir_path, f->folder_name, f->folder, error)) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-
-    auto f = std::make_unique<find_object>();
-    f->dir_path = dir;
-    f->folder = st;
     f->pattern = pattern;
     if (!has_wildcards(pattern)) {
         f->single = true;

@@ -26,7 +26,10 @@ using quor::host::view;
 
 bool executable_file(const std::string &path, const struct stat &st)
 {
-    return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+    // Without any execute bit no one may execute it, not even through an
+    // access list (whose mask shows in the group bits): no need to ask.
+    return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) &&
+           faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 // The platform's command interpreter, "cmd.exe" named bare, is the user's
@@ -77,27 +80,25 @@ uint16_t image_machine(const std::string &path, int depth)
     return 0;
 }
 
-// The host path of an image name; a bare "cmd.exe" that names nothing is the
-// command interpreter. *found, when the lookup learned it, is the image's
-// status.
-bool image_host_path(LPCWSTR name, std::string &path, quor::host::object_status *found)
+// The record of an image name, looked up for a caller that opens or
+// executes it; a bare "cmd.exe" that names nothing is the command
+// interpreter (a record of no stat, with the interpreter's host path).
+bool image_host_path(LPCWSTR name, quor::host::resolved_name &found)
 {
-    using state = quor::host::object_status::state;
+    using kind = quor::host::resolved_name::kind;
     DWORD error = ERROR_PATH_NOT_FOUND;
-    quor::host::object_status status;
-    if (!quor::host::host_path_from_name(name, path, &error, status)) {
+    if (!quor::host::resolve_name(name, found, &error, quor::host::resolve_use::open)) {
         SetLastError(error);
         return false;
     }
     struct stat st;
-    bool missing = status.what == state::absent ||
-                   (status.what == state::unknown && stat(path.c_str(), &st) != 0 && errno == ENOENT);
-    if (missing && command_interpreter(view(name), path)) {
-        TRACE("no %s here: the command interpreter is %s\n", debugstr_w(name), path.c_str());
-        status.what = state::unknown;
+    bool missing = found.what == kind::absent ||
+                   (found.what == kind::unknown && stat(found.host_path.c_str(), &st) != 0 && errno == ENOENT);
+    if (missing && command_interpreter(view(name), found.host_path)) {
+        TRACE("no %s here: the command interpreter is %s\n", debugstr_w(name), found.host_path.c_str());
+        found.what = kind::unknown;
+        found.spelled = false;
     }
-    if (found)
-        *found = status;
     return true;
 }
 
@@ -105,18 +106,15 @@ bool image_host_path(LPCWSTR name, std::string &path, quor::host::object_status 
 
 namespace quor::kernel {
 
-DWORD image_type(const std::string &path, DWORD *binary_type, const struct stat *known)
+namespace {
+
+// The type of the image at path, whose stat is st; h is its start, when read.
+DWORD classify(const std::string &path, const struct stat &st, bool read, const image_header &h,
+               DWORD *binary_type)
 {
     // Its lines are GetBinaryTypeW's, whoever asks.
     static constexpr char api[] = "GetBinaryTypeW";
-    struct stat st;
-    if (known)
-        st = *known;
-    else if (stat(path.c_str(), &st) != 0)
-        return quor::host::missing_error(path, errno);
     bool executable = executable_file(path, st);
-    image_header h;
-    bool read = S_ISREG(st.st_mode) && read_image_header(path, h);
     if (!executable || !read || (!h.elf && !h.script)) {
         // A program the user may not execute is no document either; a script
         // without execute permission is a document of its type.
@@ -135,6 +133,58 @@ DWORD image_type(const std::string &path, DWORD *binary_type, const struct stat 
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+DWORD image_type(const std::string &path, DWORD *binary_type, const struct stat *known)
+{
+    struct stat st;
+    if (known)
+        st = *known;
+    else if (stat(path.c_str(), &st) != 0)
+        return quor::host::missing_error(path, errno);
+    image_header h;
+    bool read = S_ISREG(st.st_mode) && read_image_header(path, h);
+    return classify(path, st, read, h, binary_type);
+}
+
+DWORD image_type(quor::host::resolved_name &image, DWORD *binary_type)
+{
+    if (!image.present())
+        return image_type(image.host_path, binary_type);
+    if (image.what != quor::host::resolved_name::kind::file)
+        return image_type(image.host_path, binary_type, &image.st);
+    // The header is read from the file opened here. A remembered record holds
+    // only when the descriptor's stat shows it describes this file as it is
+    // now, and that stat is believed; otherwise the name is looked up again.
+    // A record just looked up keeps its stat, taken a moment ago. (A regular
+    // file opens at once: O_NONBLOCK only keeps a file that turned into a pipe
+    // from holding the open up.)
+    int fd = open(image.host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat now;
+    bool holds = fd >= 0 && (image.remembered ? quor::host::confirm_opened(image, fd, now) : (now = image.st, true));
+    if (!holds && fd >= 0)
+        close(fd);
+    if (!holds && image.remembered) {
+        TRACE_FN("GetBinaryTypeW", "%s changed since it was looked up: looking it up again\n",
+                 image.host_path.c_str());
+        quor::host::forget_name(image.name);
+        std::u16string name = image.name;
+        DWORD error = ERROR_PATH_NOT_FOUND;
+        if (!quor::host::resolve_name(name.c_str(), image, &error, quor::host::resolve_use::check))
+            return error;
+        return image_type(image, binary_type);
+    }
+    if (!holds) {
+        image_header none;
+        return classify(image.host_path, image.st, false, none, binary_type);
+    }
+    image.st = now;
+    image_header h;
+    bool read = S_ISREG(now.st_mode) && read_image_header(fd, h);
+    close(fd);
+    return classify(image.host_path, now, read, h, binary_type);
+}
+
 }  // namespace quor::kernel
 
 BOOL GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType)
@@ -144,12 +194,10 @@ BOOL GetBinaryTypeW(LPCWSTR lpApplicationName, LPDWORD lpBinaryType)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::string path;
-    quor::host::object_status found;
-    if (!quor::process::image_host_path(lpApplicationName, path, &found))
+    quor::host::resolved_name found;
+    if (!quor::process::image_host_path(lpApplicationName, found))
         return FALSE;
-    bool present = found.what == quor::host::object_status::state::present;
-    DWORD error = quor::kernel::image_type(path, lpBinaryType, present ? &found.st : nullptr);
+    DWORD error = quor::kernel::image_type(found, lpBinaryType);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return FALSE;

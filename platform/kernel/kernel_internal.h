@@ -65,6 +65,11 @@ void keep_child_status();
 // with *binary_type set, or the code GetBinaryTypeW fails with. known, when
 // not null, is the path's stat (links followed) taken in the same operation.
 DWORD image_type(const std::string &host_path, DWORD *binary_type, const struct stat *known = nullptr);
+// The same for a name's record (looked up with resolve_use::open): a regular
+// file is opened and its header read from that descriptor, whose stat then
+// replaces the record's. A remembered record the open shows changed, or that
+// cannot be opened, is dropped and the name looked up again (into image).
+DWORD image_type(quor::host::resolved_name &image, DWORD *binary_type);
 // CreateProcessW for an image and a working directory already resolved to
 // host paths (directory nullptr: this process's), so that a caller that has
 // resolved them does not have them resolved again, and for arguments already

@@ -570,10 +570,13 @@ void note_flags(DWORD flags)
         TRACE_FN(api, "unknown flags %#x accepted\n", flags & ~known_creation_flags);
 }
 
-// The image's host path, into plan.path; args is the command line split.
+// The image's host path, into plan.path; args is the command line split. A
+// record that the lookup had remembered is taken as it is: the exec of its
+// path is what tells whether the file is still there (see create_process).
 DWORD plan_image(const creation_request &request, const std::vector<std::u16string> &args, creation_plan &plan)
 {
-    quor::host::object_status found;  // the image's, when its lookup learned it
+    quor::host::resolved_name found;  // the image's, when its lookup learned it
+    plan.remembered_image.clear();
     if (request.image_path) {
         plan.path = *request.image_path;
     } else {
@@ -582,11 +585,14 @@ DWORD plan_image(const creation_request &request, const std::vector<std::u16stri
             image_name = request.application_name;
         else if (!args.empty())
             image_name = args[0];
-        if (!quor::process::image_host_path(image_name.c_str(), plan.path, &found))
+        if (!quor::process::image_host_path(image_name.c_str(), found))
             return GetLastError();
+        plan.path = std::move(found.host_path);
+        if (found.remembered)
+            plan.remembered_image = std::move(found.name);
     }
     struct stat st;
-    if (found.what != quor::host::object_status::state::present && stat(plan.path.c_str(), &st) != 0)
+    if (!found.present() && stat(plan.path.c_str(), &st) != 0)
         return quor::host::missing_error(plan.path, errno);
     return ERROR_SUCCESS;
 }
@@ -870,8 +876,17 @@ DWORD create_process(const quor::process::creation_request &request, LPPROCESS_I
 
     int gate = -1, report = -1;
     pid_t pid = spawn(plan, &gate, &report);
-    if (pid < 0)
-        return GetLastError();
+    if (pid < 0) {
+        DWORD error = GetLastError();
+        // The remembered image is gone: the name itself may still be there
+        // (another spelling of it), so it is looked up again, once.
+        if (!plan.remembered_image.empty() && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
+            TRACE_FN("CreateProcessW", "%s is gone: looking its name up again\n", plan.path.c_str());
+            quor::host::forget_name(plan.remembered_image);
+            return create_process(request, info);
+        }
+        return error;
+    }
 
     auto state = quor::process::adopt_child(pid);
     state->nice_known = true;

@@ -162,6 +162,9 @@ struct creation_request {
 // anything starts.
 struct creation_plan {
     std::string path;               // the image's host path
+    // The image's full platform name, when path came from a record this
+    // process remembered: an exec that finds it gone looks the name up again.
+    std::u16string remembered_image;
     std::vector<std::string> args;  // argument zero is path
     bool own_environment = false;   // env replaces this process's environment
     std::vector<std::string> env;
@@ -271,10 +274,10 @@ const machine_name *machine_of(USHORT pe);
 // The ELF machine that runs the image: its own, or its interpreter's (through
 // at most four "#!" levels, as the kernel allows). 0 when there is none.
 uint16_t image_machine(const std::string &path, int depth = 0);
-// The host path of an image name; a bare "cmd.exe" that names nothing is the
-// command interpreter. *found, when the lookup learned it, is the image's
-// status. False with the last error set when the name has no host path.
-bool image_host_path(LPCWSTR name, std::string &path, quor::host::object_status *found = nullptr);
+// The record of an image name (looked up with resolve_use::open, so it may be
+// remembered); a bare "cmd.exe" that names nothing is the command
+// interpreter. False with the last error set when the name has no host path.
+bool image_host_path(LPCWSTR name, quor::host::resolved_name &found);
 
 // ---------------------------------------------------------------- clone (clone.cpp)
 // The highest descriptor to close one by one where close_range is missing:

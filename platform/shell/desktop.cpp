@@ -158,10 +158,15 @@ struct owned_strv {
 // what the desktop's file manager and `gio open` go by: folders and special
 // files by their kind; a regular file by its name, and only where the name
 // leaves it uncertain by its first 4 KiB, where an empty file is text.
-DWORD content_type(const gio_api *gio, const std::string &path, std::string &type, std::string *reason)
+// known, when not null, is the path's stat as the shell has just had it (from
+// the file it opened to see whether it is a program).
+DWORD content_type(const gio_api *gio, const std::string &path, std::string &type, std::string *reason,
+                   const struct stat *known = nullptr)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (known)
+        st = *known;
+    else if (stat(path.c_str(), &st) != 0)
         return host::error_from_errno(errno);
     if (S_ISDIR(st.st_mode)) {
         type = "inode/directory";
@@ -500,7 +505,7 @@ GDesktopAppInfo *choose_application(const gio_api *gio, const target &t, DWORD *
         return info;
     }
     std::string type;
-    DWORD type_error = content_type(gio, t.host_path, type, reason);
+    DWORD type_error = content_type(gio, t.host_path, type, reason, t.known);
     if (type_error != ERROR_SUCCESS) {
         *error = type_error;
         return nullptr;

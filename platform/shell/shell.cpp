@@ -83,15 +83,23 @@ std::u16string join(std::u16string_view dir, std::u16string_view name)
     return s;
 }
 
-// Host path of an existing object named by a platform name.
-DWORD existing_host_path(const std::u16string &name, std::string &host)
+// The record of an existing object named by a platform name, for a caller
+// that opens it next (a remembered record is taken as it is: the image-type
+// check confirms it with the file it opens).
+DWORD existing_object(const std::u16string &name, quor::host::resolved_name &found)
 {
     DWORD error = ERROR_FILE_NOT_FOUND;
-    if (!quor::host::host_path_from_name(name.c_str(), host, &error))
+    if (!quor::host::resolve_name(name.c_str(), found, &error, quor::host::resolve_use::open))
         return error;
-    struct stat st;
-    if (stat(host.c_str(), &st) != 0)
-        return quor::host::missing_error(host, errno);
+    if (found.what == quor::host::resolved_name::kind::absent)
+        return ERROR_FILE_NOT_FOUND;
+    if (!found.present()) {
+        if (stat(found.host_path.c_str(), &found.st) != 0)
+            return quor::host::missing_error(found.host_path, errno);
+        found.what = S_ISREG(found.st.st_mode)   ? quor::host::resolved_name::kind::file
+                     : S_ISDIR(found.st.st_mode) ? quor::host::resolved_name::kind::folder
+                                                 : quor::host::resolved_name::kind::other;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -108,11 +116,11 @@ std::u16string environment_value(LPCWSTR name)
 
 // A name relative to the folder (lpDirectory, else the current directory);
 // a bare name that is not there is looked for along PATH as well.
-DWORD resolve_file(std::u16string_view file, LPCWSTR directory, std::string &host)
+DWORD resolve_file(std::u16string_view file, LPCWSTR directory, quor::host::resolved_name &found)
 {
     std::u16string first =
         is_relative(file) && directory && *directory ? join(view(directory), file) : std::u16string(file);
-    DWORD error = existing_host_path(first, host);
+    DWORD error = existing_object(first, found);
     if (error == ERROR_SUCCESS || !is_bare(file))
         return error;
 
@@ -121,10 +129,10 @@ DWORD resolve_file(std::u16string_view file, LPCWSTR directory, std::string &hos
     for (std::u16string_view element; elements.next(element);) {
         if (element.empty())
             continue;
-        std::string candidate;
-        if (existing_host_path(join(element, file), candidate) == ERROR_SUCCESS) {
-            TRACE("found %s along PATH\n", candidate.c_str());
-            host = candidate;
+        quor::host::resolved_name candidate;
+        if (existing_object(join(element, file), candidate) == ERROR_SUCCESS) {
+            TRACE("found %s along PATH\n", candidate.host_path.c_str());
+            found = std::move(candidate);
             return ERROR_SUCCESS;
         }
     }
@@ -284,19 +292,38 @@ DWORD execute(SHELLEXECUTEINFOW *sei, std::string *reason)
         struct stat st;
         if (stat(t.host_path.c_str(), &st) != 0)
             return quor::host::missing_error(t.host_path, errno);
-    } else {
-        DWORD error = resolve_file(file, sei->lpDirectory, t.host_path);
-        if (error != ERROR_SUCCESS)
-            return error;
+        t.known = &st;
+        if (!t.progid.empty())
+            return quor::shell::open_with_desktop(t, reason);
+        DWORD binary_type;
+        if (quor::kernel::image_type(t.host_path, &binary_type, &st) == ERROR_SUCCESS)
+            return start_image(sei, t.host_path, t.directory);
+        return quor::shell::open_with_desktop(t, reason);
     }
 
+    quor::host::resolved_name found;
+    DWORD error = resolve_file(file, sei->lpDirectory, found);
+    if (error != ERROR_SUCCESS)
+        return error;
     // A progID chooses the application even for a program; otherwise programs
-    // run as themselves.
+    // run as themselves. The image-type check opens the file and leaves its
+    // stat in the record, for the desktop side.
     if (t.progid.empty()) {
         DWORD binary_type;
-        if (quor::kernel::image_type(t.host_path, &binary_type) == ERROR_SUCCESS)
-            return start_image(sei, t.host_path, t.directory);
+        error = quor::kernel::image_type(found, &binary_type);
+        if (error == ERROR_SUCCESS)
+            return start_image(sei, found.host_path, t.directory);
+        if (!found.present())
+            return error;  // gone since it was found
+    } else if (found.remembered) {
+        // Taken as it is only by a caller that opens it: this one does not.
+        quor::host::forget_name(found.name);
+        std::u16string name = found.name;
+        if ((error = existing_object(name, found)) != ERROR_SUCCESS)
+            return error;
     }
+    t.host_path = std::move(found.host_path);
+    t.known = &found.st;
     return quor::shell::open_with_desktop(t, reason);
 }
 

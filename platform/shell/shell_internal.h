@@ -2,6 +2,8 @@
 // the desktop side's entry point, and the shell's own failure line.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "windows.h"
@@ -15,6 +17,7 @@ struct target {
     std::string uri;        // the URL as given; empty for a file
     std::string directory;  // host path of lpDirectory; empty when not given
     std::string progid;     // lpClass under SEE_MASK_CLASSNAME, host bytes; empty otherwise
+    const struct stat *known = nullptr;  // host_path's stat, taken by the shell just now
 };
 
 // Opens a document, folder or URL with the desktop's application (GIO, loaded on

@@ -299,18 +299,23 @@ static BOOL current_folder_first(void)
 }
 
 // The program search of a target; the name as given when it finds nothing
-// (the shell gets it then). found tells which.
-static LPCWSTR searched(struct launch_texts *texts, LPCWSTR file, BOOL current_folder, BOOL *found)
+// (the shell gets it then). found tells which. NULL, with *error, when the
+// search could not be made.
+static LPCWSTR searched(struct launch_texts *texts, LPCWSTR file, BOOL current_folder, BOOL *found,
+                        struct launch_error *error)
 {
-    LPWSTR fullpath;
+    LPWSTR fullpath = NULL;
     // PATH is read only for a search that goes along it.
     LPWSTR path = searches_path(file) ? read_search_list(u"PATH") : NULL;
     LPWSTR pathext = read_search_list(u"PATHEXT");
     const char *why_not = NULL;
     LPCWSTR result = file;
 
-    *found = search_path_in(file, path, pathext, current_folder, &fullpath, &why_not);
-    if (*found) {
+    *found = FALSE;
+    if (!search_path_in(file, path, pathext, current_folder, &fullpath, &why_not, error)) {
+        result = NULL;
+    } else if (fullpath) {
+        *found = TRUE;
         result = fullpath;
         show_name_as(texts, result, file);
     } else {
@@ -492,9 +497,9 @@ static BOOL parse_platform_syntax(int argc, WCHAR *argv[], struct launch_request
         req->sei.fMask &= ~SEE_MASK_FLAG_NO_UI;
     } else {
         BOOL current_folder = current_folder_first();
-        req->sei.lpFile = searched(&req->texts, file, current_folder, &found);
+        req->sei.lpFile = searched(&req->texts, file, current_folder, &found, error);
         // Not found along PATH, the shell would look in the current folder.
-        if (!found && !current_folder && searches_path(file) && !names_nothing(file))
+        if (req->sei.lpFile && !found && !current_folder && searches_path(file) && !names_nothing(file))
             req->sei.lpFile = file_here(&req->texts, file, FALSE, error);
     }
     return req->sei.lpFile != NULL;
@@ -780,9 +785,9 @@ static LPCWSTR host_target(struct launch_texts *texts, LPCWSTR file, BOOL docume
         return name;
     }
     if (!searches_path(file))
-        return searched(texts, file, FALSE, &found);
-    LPCWSTR program = searched(texts, file, FALSE, &found);
-    return found ? program : file_here(texts, file, TRUE, error);
+        return searched(texts, file, FALSE, &found, error);
+    LPCWSTR program = searched(texts, file, FALSE, &found, error);
+    return found || !program ? program : file_here(texts, file, TRUE, error);
 }
 
 static BOOL parse_host_syntax(int argc, WCHAR *argv[], struct launch_request *req, struct launch_error *error)

@@ -76,9 +76,10 @@ LPWSTR read_search_list(LPCWSTR variable)
 // Step 1: the folders to try and the name to look for. A bare name is looked
 // for in the current directory (unless current_folder is FALSE), then along
 // path; a name with a directory part in that directory alone. FALSE when the
-// name is not searched, with the reason.
+// name is not searched, with the reason, or (*out_of_memory set) when the
+// plan cannot be held.
 static BOOL plan_search(LPCWSTR name, LPCWSTR path, BOOL current_folder, struct search_plan *plan,
-                        const char **why_not)
+                        const char **why_not, BOOL *out_of_memory)
 {
     if (searches_path(name)) {
         if (wcsnlen(name, NAME_SIZE) >= NAME_SIZE) {
@@ -87,8 +88,10 @@ static BOOL plan_search(LPCWSTR name, LPCWSTR path, BOOL current_folder, struct 
         }
         size_t path_len = path ? wcslen(path) : 0;
         plan->list = (LPWSTR)malloc((path_len + 3) * sizeof(WCHAR));
-        if (!plan->list)
-            fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, name);
+        if (!plan->list) {
+            *out_of_memory = TRUE;
+            return FALSE;
+        }
         wcscpy_s(plan->list, path_len + 3, !current_folder ? u"" : path_len ? u".;" : u".");
         if (path_len)
             wcscat_s(plan->list, path_len + 3, path);
@@ -100,8 +103,10 @@ static BOOL plan_search(LPCWSTR name, LPCWSTR path, BOOL current_folder, struct 
 
     DWORD size = GetFullPathNameW(name, 0, NULL, NULL);
     plan->list = size ? (LPWSTR)malloc(size * sizeof(WCHAR)) : NULL;
-    if (size && !plan->list)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, name);
+    if (size && !plan->list) {
+        *out_of_memory = TRUE;
+        return FALSE;
+    }
     DWORD len = size ? GetFullPathNameW(name, size, plan->list, NULL) : 0;
     if (len == 0 || len >= size) {
         *why_not = "it has no full path";
@@ -182,14 +187,85 @@ static BOOL candidate_for(LPCWSTR entry, size_t length, LPCWSTR stem, WCHAR *fol
     return TRUE;
 }
 
+// Whether name, the file name of a candidate, is one the names "stem.*" finds
+// can decide: every name equal to it ignoring case is among them, and the
+// lookup reads it as it stands. It then extends the stem by nothing or by an
+// extension that begins with "."; it holds no separator and does not end in a
+// dot or a blank (which the lookup drops); and it fits the find data (a name
+// of MAX_PATH characters or more is never returned).
+static BOOL listing_decides(LPCWSTR name, LPCWSTR ext, size_t ext_len)
+{
+    size_t len = wcslen(name);
+    if (ext_len && ext[0] != '.')
+        return FALSE;
+    if (len == 0 || len >= MAX_PATH || name[len - 1] == '.' || name[len - 1] == ' ')
+        return FALSE;
+    return !wcspbrk(name, u"\\/");
+}
+
+// Whether two file names are the same ignoring case as the lookup of names
+// ignores it: 1 when they are the same but for the case of ASCII letters, 0
+// when they differ, -1 when only the lookup can tell (units beyond ASCII
+// differ, which its case folding may still count as equal).
+static int same_name(LPCWSTR a, LPCWSTR b)
+{
+    for (;; a++, b++) {
+        if (*a == *b) {
+            if (!*a)
+                return 1;
+            continue;
+        }
+        if (*a >= 0x80 || *b >= 0x80)
+            return -1;
+        if (towupper(*a) != towupper(*b))
+            return 0;
+    }
+}
+
+// The name in *data and those FindNextFileW gives after it, each ended by a
+// NUL, one after the other (*used units in all): a new block, NULL when out of
+// memory.
+static LPWSTR names_found(HANDLE h, WIN32_FIND_DATAW *data, size_t *used)
+{
+    size_t room = 4 * MAX_PATH;
+    LPWSTR names = (LPWSTR)malloc(room * sizeof(WCHAR));
+    *used = 0;
+    while (names) {
+        size_t n = wcslen(data->cFileName) + 1;
+        if (*used + n > room) {
+            // A name is shorter than MAX_PATH: doubling makes room for it.
+            LPWSTR grown = (LPWSTR)realloc(names, 2 * room * sizeof(WCHAR));
+            if (!grown) {
+                free(names);
+                return NULL;
+            }
+            names = grown;
+            room *= 2;
+        }
+        memcpy(names + *used, data->cFileName, n * sizeof(WCHAR));
+        *used += n;
+        if (!FindNextFileW(h, data))
+            break;
+    }
+    return names;
+}
+
 // Step 4: whether the candidate's folder holds the file: the name as given
 // (when it has an extension), else the stem with each element of pathext (the
-// last element counts too; an empty one tries the stem alone), tried only
-// where "stem.*" matches anything at all. On TRUE, candidate holds the file.
-static BOOL found_in_folder(WCHAR *candidate, BOOL extension_supplied, LPCWSTR pathext)
+// last element counts too; an empty one tries the stem alone), the first that
+// is there, looked for only where "stem.*" matches anything at all. The names
+// "stem.*" finds answer for each element they can decide, as a
+// case-insensitive comparison: each is a name that exists as
+// GetFileAttributesW would say (FindFirstFileW follows links as it does, and
+// gives a link that leads nowhere too), so the winner needs no look of its
+// own. Another element, and one only the lookup can compare (same_name), is
+// looked for by its own GetFileAttributesW. On TRUE, candidate holds the
+// file. FALSE with *out_of_memory set when the names cannot be held.
+static BOOL found_in_folder(WCHAR *candidate, BOOL extension_supplied, LPCWSTR pathext, BOOL *out_of_memory)
 {
     WIN32_FIND_DATAW finddata;
     WCHAR *stem_end = candidate + wcslen(candidate);
+    LPCWSTR stem = wcsrchr(candidate, '\\') ? wcsrchr(candidate, '\\') + 1 : candidate;
 
     if (extension_supplied && exists(candidate))
         return TRUE;
@@ -199,38 +275,69 @@ static BOOL found_in_folder(WCHAR *candidate, BOOL extension_supplied, LPCWSTR p
         return FALSE;
     }
     HANDLE h = FindFirstFileW(candidate, &finddata);
-    FindClose(h);
+    *stem_end = 0;
     if (h == INVALID_HANDLE_VALUE)
         return FALSE;
+    size_t used;
+    LPWSTR names = names_found(h, &finddata, &used);
+    FindClose(h);
+    if (!names) {
+        *out_of_memory = TRUE;
+        return FALSE;
+    }
 
-    size_t room = CANDIDATE_SIZE - (size_t)(stem_end - candidate);
-    for (LPCWSTR position = pathext; position;) {
+    BOOL found = FALSE;
+    size_t ext_room = CANDIDATE_SIZE - (size_t)(stem_end - candidate);
+    for (LPCWSTR position = pathext; position && !found;) {
         size_t n;
         LPCWSTR ext = next_extension(&position, &n);
-        if (n >= room) {
+        if (n >= ext_room) {
             TRACE_FN("search_path", "extension of %zu characters skipped\n", n);
             continue;
         }
         memcpy(stem_end, ext, n * sizeof(WCHAR));
         stem_end[n] = 0;
-        if (exists(candidate))
-            return TRUE;
+        if (!listing_decides(stem, ext, n)) {
+            found = exists(candidate);
+            continue;
+        }
+        BOOL unsure = FALSE;
+        for (LPCWSTR name = names; name < names + used && !found; name += wcslen(name) + 1) {
+            int same = same_name(name, stem);
+            found = same == 1;
+            unsure |= same < 0;
+        }
+        if (!found && unsure)
+            found = exists(candidate);
     }
-    return FALSE;
+    free(names);
+    if (!found)
+        *stem_end = 0;
+    return found;
 }
 
 BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full_path, const char **why_not)
 {
-    return search_path_in(firstParam, path, pathext, TRUE, full_path, why_not);
+    struct launch_error error;
+    LPWSTR found = NULL;
+    if (!search_path_in(firstParam, path, pathext, TRUE, &found, why_not, &error)) {
+        if (why_not)
+            *why_not = "out of memory";
+        return FALSE;
+    }
+    if (found)
+        *full_path = found;
+    return found != NULL;
 }
 
 BOOL search_path_in(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, BOOL current_folder, LPWSTR *full_path,
-                    const char **why_not)
+                    const char **why_not, struct launch_error *error)
 {
     struct search_plan plan = {};
     const char *reason = "no directory searched holds it";
-    BOOL found = FALSE;
+    BOOL found = FALSE, out_of_memory = FALSE;
 
+    *full_path = NULL;
     if (!pathext || !pathext[0])
         pathext = default_pathext;
 
@@ -238,17 +345,17 @@ BOOL search_path_in(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, BOOL curr
     // stack limit smaller than they are.
     WCHAR *folder = (WCHAR *)malloc(2 * CANDIDATE_SIZE * sizeof(WCHAR));
     if (!folder)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, firstParam);
+        return set_ending(error, END_FAILURE, MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, firstParam);
     WCHAR *candidate = folder + CANDIDATE_SIZE;
 
-    if (plan_search(firstParam, path, current_folder, &plan, &reason)) {
+    if (plan_search(firstParam, path, current_folder, &plan, &reason, &out_of_memory)) {
         TRACE_FN("search_path", "Searching in '%s' for '%s'\n", debugstr_w(plan.list), debugstr_w(plan.stem));
         LPCWSTR position = plan.list;
-        while (position && !found) {
+        while (position && !found && !out_of_memory) {
             size_t length;
             LPCWSTR entry = next_entry(&position, plan.one_directory, &length);
             found = candidate_for(entry, length, plan.stem, folder, candidate) &&
-                    found_in_folder(candidate, plan.extension_supplied, pathext);
+                    found_in_folder(candidate, plan.extension_supplied, pathext, &out_of_memory);
         }
     }
     free(plan.list);
@@ -256,12 +363,9 @@ BOOL search_path_in(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, BOOL curr
     if (found)
         *full_path = _wcsdup(candidate);
     free(folder);
-    if (!found) {
-        if (why_not)
-            *why_not = reason;
-        return FALSE;
-    }
-    if (!*full_path)
-        fatal_string_error(MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, firstParam);
+    if (out_of_memory || (found && !*full_path))
+        return set_ending(error, END_FAILURE, MSG_EXEC_FAILED, ERROR_OUTOFMEMORY, firstParam);
+    if (!found && why_not)
+        *why_not = reason;
     return TRUE;
 }

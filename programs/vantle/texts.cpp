@@ -206,12 +206,6 @@ void fatal_string_error(const struct launch_texts *texts, int which, DWORD error
     fatal_error(texts, msg, error_code, filename);
 }
 
-void fatal_string_error(int which, DWORD error_code, LPCWSTR filename)
-{
-    static const struct launch_texts platform_texts = {};
-    fatal_string_error(&platform_texts, which, error_code, filename);
-}
-
 // Text `which` with its inserts %1 and %2 replaced by insert and second, on
 // standard output.
 static void output_string(const struct launch_texts *texts, int which, LPCWSTR insert, LPCWSTR second = NULL)

@@ -99,9 +99,6 @@ BOOL set_ending(struct launch_error *error, enum launch_ending ending, int which
 // The same with text `which` as msg.
 [[noreturn]] void fatal_string_error(const struct launch_texts *texts, int which, DWORD error_code,
                                      LPCWSTR filename);
-// The same as the platform syntax writes it, every name as held: for a caller
-// that has no texts of a launch.
-[[noreturn]] void fatal_string_error(int which, DWORD error_code, LPCWSTR filename);
 // The usage text, status 1.
 [[noreturn]] void usage(void);
 // The texts show the name held (a string of the request, known by its
@@ -128,9 +125,13 @@ LPWSTR build_command_line(WCHAR **wargv);
 // not NULL) says why.
 BOOL search_path(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, LPWSTR *full_path, const char **why_not);
 // The same, a bare name looked for in the current folder first only when
-// current_folder is TRUE (search_path: always).
+// current_folder is TRUE (search_path: always), for a caller that decides
+// how a failed search ends: TRUE when the search was made, *full_path then
+// the new string found, or NULL with *why_not (when not NULL) saying why
+// nothing was; FALSE with *error when it could not be made (out of memory).
+// (search_path reports such a search as finding nothing, "out of memory".)
 BOOL search_path_in(LPCWSTR firstParam, LPCWSTR path, LPCWSTR pathext, BOOL current_folder, LPWSTR *full_path,
-                    const char **why_not);
+                    const char **why_not, struct launch_error *error);
 // Whether the search of this name goes along PATH (a bare name does; a name
 // with a directory part is looked for in that directory alone).
 BOOL searches_path(LPCWSTR name);

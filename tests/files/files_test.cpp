@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -358,12 +359,14 @@ std::vector<std::string> answers_about_tool(const std::u16string &dir)
         // The lookup for a caller that stats the result may answer from the
         // folder's names; the plain one always asks the host about the name.
         std::u16string full = dir + u"\\" + n;
-        std::string plain, asked;
+        std::string plain;
         DWORD plain_error = 0, asked_error = 0;
-        quor::host::object_status status;
+        quor::host::resolved_name asked;
         bool plain_ok = quor::host::host_path_from_name(full.c_str(), plain, &plain_error);
-        EXPECT_EQ(quor::host::host_path_from_name(full.c_str(), asked, &asked_error, status), plain_ok) << narrow(n);
-        EXPECT_EQ(asked, plain) << narrow(n);
+        EXPECT_EQ(quor::host::resolve_name(full.c_str(), asked, &asked_error, quor::host::resolve_use::check),
+                  plain_ok)
+            << narrow(n);
+        EXPECT_EQ(asked.host_path, plain) << narrow(n);
         SetLastError(0);
         DWORD a = GetFileAttributesW((dir + u"\\" + n).c_str());
         out.push_back(narrow(n) + ": " + std::to_string(a) + " error " + std::to_string(GetLastError()));
@@ -536,6 +539,104 @@ TEST_F(Files, CreateFileUnixNameIsTakenAsItStands)
     SetLastError(0);
     EXPECT_EQ(CreateFileW(n.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+
+// A name whose file this process has looked at is remembered, and each later
+// call still answers for the file as it is now, whatever happened to it in
+// between: replaced by a rename, rewritten in place (longer, or at the same
+// size), its mode changed, removed, or removed with another spelling of the
+// name left. GetBinaryTypeW opens the file and sees the change in its stat;
+// CreateProcessW executes it and looks the name up again when it is gone.
+TEST_F(Files, RememberedNamesAnswerForTheFileAsItIsNow)
+{
+    // Writes path in place (the same inode), or anew beside it and renamed over.
+    auto put = [](const std::string &path, const std::string &text, bool in_place) {
+        std::string to = in_place ? path : path + ".new";
+        int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+        close(fd);
+        if (!in_place) {
+            ASSERT_EQ(rename(to.c_str(), path.c_str()), 0);
+        }
+    };
+    const std::string first = "#!/bin/sh\nexit 3\n";
+    constexpr DWORD fails = ~DWORD(0);
+    const struct change_case {
+        const char *label;
+        std::function<void(const std::string &path)> change;
+        DWORD binary_type;  // or the error GetBinaryTypeW fails with
+        DWORD error;
+        DWORD attributes;
+        DWORD exit_code;  // of the program CreateProcessW starts; fails: it starts none
+    } cases[] = {
+        {"renamed over", [&](const std::string &p) { put(p, "#!/bin/sh\nexit 4\n", false); }, SCS_POSIX_BINARY,
+         0, FILE_ATTRIBUTE_NORMAL, 4},
+        {"rewritten longer", [&](const std::string &p) { put(p, "#!/bin/sh\nexit 5 # longer\n", true); },
+         SCS_POSIX_BINARY, 0, FILE_ATTRIBUTE_NORMAL, 5},
+        {"rewritten at the same size", [&](const std::string &p) { put(p, "#!/bin/sh\nexit 6\n", true); },
+         SCS_POSIX_BINARY, 0, FILE_ATTRIBUTE_NORMAL, 6},
+        {"no longer a script, same size", [&](const std::string &p) { put(p, "# /bin/sh\nexit 3\n", true); },
+         0, ERROR_BAD_EXE_FORMAT, FILE_ATTRIBUTE_NORMAL, fails},
+        {"made read-only, not executable", [](const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0444), 0); }, 0,
+         ERROR_BAD_EXE_FORMAT, FILE_ATTRIBUTE_READONLY, fails},
+        {"removed", [](const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); }, 0, ERROR_FILE_NOT_FOUND,
+         INVALID_FILE_ATTRIBUTES, fails},
+        {"removed, another spelling left",
+         [&](const std::string &p) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             put(p.substr(0, p.size() - 4) + "PROG", "#!/bin/sh\nexit 8\n", true);
+         },
+         SCS_POSIX_BINARY, 0, FILE_ATTRIBUTE_NORMAL, 8},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        // One folder for GetBinaryTypeW and GetFileAttributesW after the
+        // change, one for CreateProcessW.
+        for (bool start : {false, true}) {
+            std::string rel = "/remembered/" + std::to_string(n++) + "/prog";
+            std::string path = tmp.file(rel.substr(1), first, 0755);
+            std::u16string prog = name(rel);
+            // Remembered only once the file's times are older than its look.
+            quor::test::wait_for_stamp_clock();
+            DWORD type = 0;
+            ASSERT_TRUE(GetBinaryTypeW(prog.c_str(), &type));
+            EXPECT_EQ(type, DWORD(SCS_POSIX_BINARY));
+            quor::host::resolved_name held;
+            DWORD error = 0;
+            ASSERT_TRUE(quor::host::resolve_name(prog.c_str(), held, &error, quor::host::resolve_use::open));
+            ASSERT_TRUE(held.remembered);
+
+            c.change(path);
+            if (!start) {
+                type = 0;
+                SetLastError(0);
+                BOOL ok = GetBinaryTypeW(prog.c_str(), &type);
+                EXPECT_EQ(ok, c.error == 0);
+                EXPECT_EQ(ok ? type : GetLastError(), ok ? c.binary_type : c.error);
+                SetLastError(0);
+                EXPECT_EQ(GetFileAttributesW(prog.c_str()), c.attributes);
+                continue;
+            }
+            STARTUPINFOW si = {};
+            si.cb = sizeof(si);
+            PROCESS_INFORMATION pi = {};
+            std::u16string command_line = u"prog";
+            BOOL started = CreateProcessW(prog.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                          nullptr, &si, &pi);
+            EXPECT_EQ(started, c.exit_code != fails) << GetLastError();
+            if (!started)
+                continue;
+            DWORD code = 0;
+            EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+            EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+            EXPECT_EQ(code, c.exit_code);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+        }
+    }
 }
 
 }  // namespace

@@ -249,20 +249,20 @@ TEST_F(Lookup, Table)
 
         // The form for a caller that stats the result gives the same, and
         // what it says of the object is what the host says.
-        std::string host2;
         DWORD error2 = 0;
-        quor::host::object_status status;
-        EXPECT_EQ(host_path_from_name(n.c_str(), host2, &error2, status), ok) << c.rel;
+        quor::host::resolved_name status;
+        EXPECT_EQ(quor::host::resolve_name(n.c_str(), status, &error2, quor::host::resolve_use::check), ok) << c.rel;
+        const std::string &host2 = status.host_path;
         EXPECT_EQ(host2, host) << c.rel;
         EXPECT_EQ(error2, error) << c.rel;
         struct stat st, lst;
-        using state = quor::host::object_status::state;
-        if (status.what == state::present) {
+        using kind = quor::host::resolved_name::kind;
+        if (status.present()) {
             ASSERT_EQ(stat(host.c_str(), &st), 0) << c.rel;
             EXPECT_EQ(status.st.st_ino, st.st_ino) << c.rel;
             EXPECT_EQ(status.st.st_mode, st.st_mode) << c.rel;
         }
-        if (status.what == state::absent) {
+        if (status.what == kind::absent) {
             EXPECT_NE(lstat(host.c_str(), &lst), 0) << c.rel;
             EXPECT_EQ(errno, ENOENT) << c.rel;
         }

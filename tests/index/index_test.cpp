@@ -28,11 +28,13 @@
 
 #include "folder_index.h"
 #include "run.h"
+#include "summary_file.h"
 #include "stamp_clock.h"
 
 using namespace quor::test;
 namespace fs = std::filesystem;
 namespace ix = quor::host::index_file;
+namespace sf = quor::host::summary_file;
 
 namespace {
 
@@ -89,6 +91,7 @@ struct tree {
         return index_folder() + "/" + ix::listing_name(ix::stamps_of(st), mount_of(root + "/" + rel));
     }
     std::string index_path() const { return listing_path("a"); }
+    std::string summary_path() const { return index_folder() + "/" + quor::host::summary_file::file_name; }
 
     options env(const std::vector<std::string> &path, bool trace = false) const
     {
@@ -120,9 +123,12 @@ std::string launch(const options &opt, const std::string &name = "tool", std::st
     return out;
 }
 
+// Whether the launch took the folder's names from the index: its listing
+// file, or the summary's word that it holds no such name.
 bool from_index(const std::string &trace, const std::string &folder)
 {
-    return trace.find(folder + " from the index") != std::string::npos;
+    return trace.find(folder + " from the index") != std::string::npos ||
+           trace.find(folder + " holds no such name, says the summary") != std::string::npos;
 }
 
 // ------------------------------------------------------------ changes
@@ -338,6 +344,9 @@ TEST(FolderIndex, HostileIndexFilesAreIgnored)
         // the check that the cases below are refused for their flaw alone.
         write_bytes(t.index_path(), image);
         EXPECT_EQ(launch(t.env({"a", "b"}), "Tool"), "b/tool") << "the lying index was not read";
+        // That launch wrote the summary from the lying listing; these cases
+        // are the listing file's (the summary's are below).
+        fs::remove(t.summary_path());
         c.plant(t, image);
         std::string trace;
         EXPECT_EQ(launch(t.env({"a", "b"}, true), "Tool", &trace), "a/tool") << trace;
@@ -355,6 +364,104 @@ TEST(FolderIndex, HostileIndexFilesAreIgnored)
         }
         if (!strcmp(c.label, "SymbolicLink")) {
             EXPECT_EQ(read_file(t.root + "/elsewhere"), image) << "the link's target was written";
+        }
+    }
+}
+
+// A summary that lies: folder a's entry, with a's real stamps and mount,
+// says it holds no name beginning with "TOOL", so that a launcher trusting
+// it would pass a over. No listing file is there: whatever the summary
+// does not answer, the folder does.
+sf::entry lying_entry(const tree &t)
+{
+    struct stat st;
+    EXPECT_EQ(stat((t.root + "/a").c_str(), &st), 0);
+    sf::entry e;
+    e.st = ix::stamps_of(st);
+    e.mount = mount_of(t.root + "/a");
+    e.read_from_ns = quor::test::clock_ns(CLOCK_REALTIME_COARSE);
+    sf::build_entry({"unrelated"}, e);
+    return e;
+}
+
+struct hostile_summary_case {
+    const char *label;
+    std::function<void(const tree &t, sf::entry e)> plant;
+    bool replaced, needs_root;
+};
+
+const hostile_summary_case hostile_summaries[] = {
+    {"OtherUsers", [](const tree &t, sf::entry e) {
+         write_bytes(t.summary_path(), sf::build({&e}));
+         ASSERT_EQ(chown(t.summary_path().c_str(), 65534, 65534), 0);
+     }, true, true},
+    {"WorldWritable", [](const tree &t, sf::entry e) { write_bytes(t.summary_path(), sf::build({&e}), 0666); },
+     true, false},
+    {"SymbolicLink", [](const tree &t, sf::entry e) {
+         write_bytes(t.root + "/elsewhere", sf::build({&e}));
+         fs::create_symlink(t.root + "/elsewhere", t.summary_path());
+     }, true, false},
+    {"Truncated", [](const tree &t, sf::entry e) {
+         std::string image = sf::build({&e});
+         write_bytes(t.summary_path(), image.substr(0, image.size() - 8));
+     }, true, false},
+    {"WordFlipped", [](const tree &t, sf::entry e) {
+         std::string image = sf::build({&e});
+         image[64 + 96] ^= 1;  // the entry's first word
+         write_bytes(t.summary_path(), image);
+     }, true, false},
+    {"OtherMount", [](const tree &t, sf::entry e) {
+         e.mount++;
+         write_bytes(t.summary_path(), sf::build({&e}));
+     }, true, false},
+    // The racy rule: read from a moment the folder's times are not older than.
+    {"Suspect", [](const tree &t, sf::entry e) {
+         e.read_from_ns = e.st.ctime_sec * 1'000'000'000 + e.st.ctime_nsec;
+         write_bytes(t.summary_path(), sf::build({&e}));
+     }, true, false},
+    {"Fifo", [](const tree &t, sf::entry) { ASSERT_EQ(mkfifo(t.summary_path().c_str(), 0600), 0); }, true, false},
+    {"Folder", [](const tree &t, sf::entry) { fs::create_directory(t.summary_path()); }, false, false},
+};
+
+TEST(FolderIndex, HostileSummariesAreIgnored)
+{
+    std::vector<std::unique_ptr<tree>> trees;
+    for (size_t i = 0; i < std::size(hostile_summaries); i++) {
+        trees.push_back(std::make_unique<tree>());
+        trees.back()->program("a/tool");
+        trees.back()->program("b/tool");
+        fs::create_directories(trees.back()->index_folder());
+        chmod((trees.back()->cache + "/vantle").c_str(), 0700);
+        chmod(trees.back()->index_folder().c_str(), 0700);
+    }
+    wait_until_old();
+    for (size_t i = 0; i < std::size(hostile_summaries); i++) {
+        const hostile_summary_case &c = hostile_summaries[i];
+        SCOPED_TRACE(c.label);
+        const tree &t = *trees[i];
+        if (c.needs_root && geteuid() != 0) {
+            std::printf("[  SKIPPED ] %s: making another user's file needs root\n", c.label);
+            continue;
+        }
+        // The lying summary itself, as a writer would make it, is trusted.
+        sf::entry e = lying_entry(t);
+        write_bytes(t.summary_path(), sf::build({&e}));
+        EXPECT_EQ(launch(t.env({"a", "b"}), "Tool"), "b/tool") << "the lying summary was not read";
+        for (const auto &f : fs::directory_iterator(t.index_folder()))
+            fs::remove_all(f.path());
+        c.plant(t, e);
+        std::string trace;
+        EXPECT_EQ(launch(t.env({"a", "b"}, true), "Tool", &trace), "a/tool") << trace;
+        EXPECT_EQ(launch(t.env({"a", "b"}, true), "Tool", &trace), "a/tool") << trace;
+        struct stat st;
+        ASSERT_EQ(lstat(t.summary_path().c_str(), &st), 0);
+        if (c.replaced) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_mode & 077, 0u);
+        }
+        if (!strcmp(c.label, "SymbolicLink")) {
+            EXPECT_EQ(read_file(t.root + "/elsewhere"), sf::build({&e})) << "the link's target was written";
         }
     }
 }
@@ -663,7 +770,7 @@ TEST(FolderIndex, OverlayFoldersAreNotIndexed)
 }
 
 // ------------------------------------------------------------ size and writes
-// The index folder's files: name, inode and size.
+// The index folder's listing files (the summary aside): name, inode and size.
 using index_files = std::map<std::string, std::pair<ino_t, uintmax_t>>;
 
 index_files files_of(const tree &t)
@@ -672,7 +779,8 @@ index_files files_of(const tree &t)
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(t.index_folder(), ec)) {
         struct stat st;
-        if (lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (e.path().filename() != quor::host::summary_file::file_name && lstat(e.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
             files[e.path().filename().string()] = {st.st_ino, uintmax_t(st.st_size)};
     }
     return files;
@@ -733,13 +841,17 @@ TEST(FolderIndex, NewWorkingFoldersAreNotIndexed)
                 folders, before.size(), size_of(before), written, most);
     EXPECT_EQ(before.size(), 1u) << "only the PATH folder is indexed";
     EXPECT_EQ(written, size_of(before));
-    // The steady state: nothing is written.
+    // The steady state: nothing is written, the summary neither.
+    struct stat summary_before, summary_after;
+    ASSERT_EQ(stat(t.summary_path().c_str(), &summary_before), 0);
     for (int i = 0; i < 20; i++) {
         options opt = t.env({"a"});
         opt.cwd = t.root + "/w/" + std::to_string(i);
         ASSERT_EQ(launch(opt, "Tool"), "a/tool");
     }
     EXPECT_EQ(written_between(before, files_of(t)), 0u);
+    ASSERT_EQ(stat(t.summary_path().c_str(), &summary_after), 0);
+    EXPECT_EQ(summary_after.st_ino, summary_before.st_ino) << "the summary was written again";
     // Searched as a PATH folder, a working folder is indexed.
     EXPECT_EQ(launch(t.env({"w/7", "a"}), "Tool"), "a/tool");
     EXPECT_TRUE(fs::exists(t.listing_path("w/7")));
