@@ -446,7 +446,12 @@ void end_foreground(child_state &s)
 // which is this process's. Its settings come back while the job or the
 // caller holds it (the caller's shell may have taken it back at once, before
 // the watchdog came; nothing else may hold it), and the foreground goes to
-// the caller; without waiting for output to drain, and never blocking.
+// the caller; without waiting for output to drain. The title is popped by a
+// write that waits its turn: the caller's shell writes to the terminal at the
+// same moment (the job's end, its prompt), and a write that does not wait
+// fails while another process's write is under way. It waits no longer than
+// any program's output: a terminal that takes no output (stopped, or not
+// read) holds it until it does, or until it hangs up.
 __attribute__((no_sanitize("address", "undefined"), noinline)) void return_terminal_after_death()
 {
     bool armed = __atomic_exchange_n(&to_return.armed, 0, __ATOMIC_ACQ_REL);
@@ -464,8 +469,15 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void return_termi
         if (to_return.caller > 0 && holder == to_return.group)
             raw_syscall(SYS_ioctl, fd, TIOCSPGRP, long(&to_return.caller));
     }
-    if (titled)
-        raw_syscall(SYS_write, fd, long(pop_sequence), sizeof(pop_sequence) - 1);
+    long flags = raw_syscall(SYS_fcntl, fd, F_GETFL);
+    if (titled && flags >= 0 && raw_syscall(SYS_fcntl, fd, F_SETFL, flags & ~long(O_NONBLOCK)) == 0) {
+        for (size_t done = 0; done < sizeof(pop_sequence) - 1;) {
+            long n = raw_syscall(SYS_write, fd, long(pop_sequence + done), long(sizeof(pop_sequence) - 1 - done));
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+    }
     raw_syscall(SYS_close, fd);
 }
 #else

@@ -10,9 +10,11 @@
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -100,7 +102,7 @@ TEST(TerminalConsole, AChildThatChangesTheSettingsLeavesThemAsBeforeHoweverItEnd
         pty_session term({"/bin/sh", "-c", line}, no_desktop());
         // Before anything runs: the terminal as the session starts, and its
         // foreground is the calling shell, the session's leader.
-        termios before = term.settings();
+        termios before = term.initial;
         pid_t group = term.leader;
         ASSERT_TRUE(term.wait_for("start"));
         ASSERT_TRUE(term.wait_for(r.status)) << r.script << term.screen();
@@ -325,7 +327,7 @@ TEST(TerminalConsole, TheTerminalComesBackWhenVantleIsEnded)
                                                  no_desktop({{"PS1", "$ "}, {"ENV", std::nullopt}}));
             ASSERT_TRUE(term->wait_for("$ "));
         }
-        termios before = term->settings();
+        termios before = term->initial;
         if (!r.script)
             term->type(launch + "\r");
         ASSERT_TRUE(wait_until([&] { return read_pid(pidfile) > 0; })) << term->screen();
@@ -354,6 +356,61 @@ TEST(TerminalConsole, TheTerminalComesBackWhenVantleIsEnded)
     }
 }
 
+// The watchdog's pop of the title waits for another program's write to the
+// terminal to end (the caller's shell prints as vantle dies) instead of being
+// lost to it. The other write here is held until the test reads the terminal:
+// the watchdog meets it for certain.
+TEST(TerminalConsole, TheTitleIsPoppedAfterAnotherProgramsWriteWhenVantleIsKilled)
+{
+    temp_dir tmp;
+    std::string pidfile = tmp.path + "/pid";
+    std::string launch = vantle_path() + " '\"T\"' /wait sh -c 'echo $$ > " + pidfile + "; exec sleep 30'";
+    pty_session term({"/bin/sh", "-c", launch + "; exec sleep 30"}, no_desktop());
+    ASSERT_TRUE(wait_until([&] { return read_pid(pidfile) > 0; })) << term.screen();
+    ASSERT_TRUE(term.wait_for("\x1b]2;T\a")) << term.screen();
+    pid_t launcher = parent_of(pid_t(read_pid(pidfile)));
+    pid_t watchdog = child_named(launcher, "quor-job");
+    ASSERT_GT(watchdog, 0);
+
+    // One write far larger than the terminal buffers: it holds the
+    // terminal's write lock until the test reads. A write that does not
+    // wait fails while it does.
+    int slave = open(ptsname(term.master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int probe = open(ptsname(term.master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    ASSERT_GE(probe, 0);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        std::string blob(1 << 20, 'x');
+        for (size_t done = 0; done < blob.size();) {
+            ssize_t n = write(slave, blob.data() + done, blob.size() - done);
+            if (n <= 0 && errno != EINTR)
+                break;
+            done += n > 0 ? size_t(n) : 0;
+        }
+        written = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return write(probe, "x", 1) < 0 && errno == EAGAIN; }));
+    kill(launcher, SIGKILL);
+    // The watchdog is at its pop: waiting in its write, or ended without it.
+    EXPECT_TRUE(wait_until([&] {
+        std::ifstream in("/proc/" + std::to_string(watchdog) + "/syscall");
+        long call = -1;
+        return gone(watchdog) || ((in >> call) && call == SYS_write);
+    }));
+    EXPECT_TRUE(term.wait_for("\x1b[23;2t")) << term.screen().size();
+    EXPECT_TRUE(wait_until([&] {
+        term.screen();
+        return written.load();
+    }));
+    writer.join();
+    close(slave);
+    close(probe);
+    EXPECT_TRUE(wait_until([&] { return gone(launcher) && gone(watchdog); }));
+    const std::string &screen = term.screen();
+    EXPECT_LT(screen.find("\x1b]2;T\a"), screen.find("\x1b[23;2t"));
+}
+
 // A caller without job control (a script's loop) runs vantle in its own
 // process group: the child stays in that group, so Ctrl+C ends the script
 // with the child, as with a direct run, and the settings come back after.
@@ -362,7 +419,7 @@ TEST(TerminalConsole, ACallerWithoutJobControlGetsTheTerminalsSignalsToo)
     std::string loop = "for i in 1 2 3; do " + vantle_path() +
                        " /wait sh -c 'stty -echo; echo round$i; exec sleep 30'; done; echo after; sleep 30";
     pty_session term({"/bin/bash", "-c", loop}, no_desktop());
-    termios before = term.settings();
+    termios before = term.initial;
     ASSERT_TRUE(term.wait_for("round")) << term.screen();
     EXPECT_EQ(term.foreground_group(), term.leader);
     term.type("\x03");

@@ -10,22 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "folder_index.h"
+#include "folded.h"
 #include "host.h"
 
 namespace ix = quor::host::index_file;
-using quor::host::fold_case;
 using quor::host::name_equals_folded;
-using quor::host::utf16_from_host;
 
 namespace {
 
-std::u16string folded(const std::string &host)
-{
-    std::u16string f = utf16_from_host(host);
-    for (auto &c : f)
-        c = fold_case(c);
-    return f;
-}
+using quor::test::folded;
 
 // The rule read directly: every name, compared ignoring case.
 bool naive_find(const std::vector<std::string> &names, std::u16string_view want, std::string &found)

@@ -9,24 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "folded.h"
 #include "host.h"
 #include "summary_file.h"
 
 namespace ix = quor::host::index_file;
 namespace sf = quor::host::summary_file;
-using quor::host::fold_case;
 using quor::host::name_equals_folded;
-using quor::host::utf16_from_host;
 
 namespace {
 
-std::u16string folded(const std::string &host)
-{
-    std::u16string f = utf16_from_host(host);
-    for (auto &c : f)
-        c = fold_case(c);
-    return f;
-}
+using quor::test::folded;
 
 std::vector<std::string> numbered(const std::string &stem, const std::string &suffix, int n)
 {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -61,12 +62,22 @@ pty_session::pty_session(const std::vector<std::string> &argv,
         cenv.push_back(v.data());
     cenv.push_back(nullptr);
 
-    // forkpty: the child is a session leader with the slave as its
-    // controlling terminal and as descriptors 0, 1 and 2.
-    leader = forkpty(&master, nullptr, &t, &ws);
-    if (leader < 0)
-        throw std::runtime_error("forkpty failed");
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, &t, &ws) != 0)
+        throw std::runtime_error("openpty failed");
+    tcgetattr(slave, &initial);
+    leader = fork();
+    if (leader < 0) {
+        close(master);
+        close(slave);
+        throw std::runtime_error("fork failed");
+    }
     if (leader == 0) {
+        // A session leader with the slave as its controlling terminal and as
+        // descriptors 0, 1 and 2.
+        close(master);
+        if (login_tty(slave) != 0)
+            _exit(127);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -75,6 +86,7 @@ pty_session::pty_session(const std::vector<std::string> &argv,
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
+    close(slave);
     fcntl(master, F_SETFD, FD_CLOEXEC);
 }
 

@@ -36,6 +36,9 @@ struct pty_session {
 
     int master = -1;
     pid_t leader = -1;
+    // The terminal's settings as the leader gets them, read before it runs:
+    // a reading after the start may already see what it or its children set.
+    termios initial{};
 
 private:
     void drain(int ms);
