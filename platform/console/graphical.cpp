@@ -293,7 +293,7 @@ void scan(const std::string &dir, const std::string &prefix, int depth, std::vec
         // user's own copy overrides the system's).
         if (!seen.insert(prefix + name).second)
             continue;
-        if (!e.read(path) || e.boolean("Hidden") || e.string("Type") != "Application")
+        if (!e.read(path, {}, de->d_type == DT_REG) || e.boolean("Hidden") || e.string("Type") != "Application")
             continue;
         std::string exe = exec_program(e.string("Exec"));
         if (exe.empty())

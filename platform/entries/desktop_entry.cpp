@@ -18,28 +18,35 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-// The whole of a regular file no larger than max_entry_size, into text.
-// O_NONBLOCK: opening a FIFO for reading would wait for a writer.
-bool read_file(const std::string &path, std::string &text)
+// The whole of a regular file no larger than max_entry_size, into the start
+// of buffer, which only grows (its bytes need no clearing from one file to the
+// next): its length, or false. O_NONBLOCK: opening a FIFO for reading would
+// wait for a writer.
+bool read_file(const std::string &path, bool listed_regular, std::string &buffer, size_t &length)
 {
-    text.clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= max_entry_size;
+    // An entry is a few kilobytes: without the size, room for one at first.
+    size_t expected = 4095;
+    bool ok = true;
+    if (!listed_regular) {
+        struct stat st;
+        ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= max_entry_size;
+        expected = ok ? size_t(st.st_size) : 0;
+    }
     // The size is a hint only: a file that grows meanwhile is read to its end,
     // up to one byte past the limit that tells it is too large. A read short
     // of the room it was given has reached the end (a regular file's reads
     // fall short there alone), which spares the read that would return 0.
     size_t have = 0;
-    if (ok)
-        text.resize(size_t(st.st_size) + 1);
+    if (ok && buffer.size() < expected + 1)
+        buffer.resize(expected + 1);
     while (ok) {
-        if (have == text.size())
-            text.resize(std::min(text.size() * 2, max_entry_size + 1));
-        size_t room = text.size() - have;
-        ssize_t got = ::read(fd, text.data() + have, room);
+        if (have == buffer.size())
+            buffer.resize(std::min(buffer.size() * 2, max_entry_size + 1));
+        size_t room = buffer.size() - have;
+        ssize_t got = ::read(fd, buffer.data() + have, room);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -53,20 +60,21 @@ bool read_file(const std::string &path, std::string &text)
             break;
     }
     close(fd);
-    text.resize(ok ? have : 0);
+    length = ok ? have : 0;
     return ok;
 }
 
 }  // namespace
 
-bool desktop_entry::read(const std::string &path, std::string_view other_group)
+bool desktop_entry::read(const std::string &path, std::string_view other_group, bool listed_regular)
 {
     keys_.clear();
-    if (!read_file(path, text_))
+    size_t length;
+    if (!read_file(path, listed_regular, text_, length))
         return false;
     enum { none, main, other } current = none;
     bool seen_main = false, seen_other = false;
-    std::string_view rest = text_;
+    std::string_view rest(text_.data(), length);
     while (!rest.empty()) {
         size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);

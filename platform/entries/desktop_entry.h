@@ -24,7 +24,11 @@ public:
     // regular file, larger than max_entry_size, or unreadable). other_group
     // names one more group to keep ("Desktop Action new-window"), or none.
     // The object may be read again: its buffers are kept for the next file.
-    bool read(const std::string &path, std::string_view other_group = {});
+    // listed_regular: the caller's folder listing says it is a regular file
+    // (readdir's d_type), which spares the fstat; one swapped for another
+    // kind since is still read without waiting and no further than the limit
+    // (a FIFO without a writer is then an entry without keys).
+    bool read(const std::string &path, std::string_view other_group = {}, bool listed_regular = false);
 
     // The value of key as the file writes it, escapes and all; nullptr when
     // the group has no such key. A localized key is its own key ("Name[de]"
@@ -50,7 +54,7 @@ private:
         std::string_view key, value;
         group in;
     };
-    std::string text_;
+    std::string text_;  // the file's bytes at its start; only grows
     std::vector<pair> keys_;
 };
 

@@ -108,21 +108,26 @@ TEST(DesktopEntry, NoEntryUnlessARegularFileOfBoundedSize)
     limit.resize(quor::entries::max_entry_size, '#');
     std::string fifo = dir.path + "/fifo.desktop";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // listed: read as a file the caller's folder listing called regular.
     const struct {
         const char *name;
         std::string path;
-        bool entry;
+        bool listed, entry, keys;
     } cases[] = {
-        {"at the size limit", dir.file("limit.desktop", limit), true},
-        {"one byte over it", dir.file("over.desktop", limit + "#"), false},
-        {"missing", dir.path + "/missing.desktop", false},
-        {"a folder", dir.dir("folder.desktop"), false},
-        {"a FIFO (read without waiting for a writer)", fifo, false},
+        {"at the size limit", dir.file("limit.desktop", limit), false, true, true},
+        {"at the size limit, listed", dir.path + "/limit.desktop", true, true, true},
+        {"one byte over it", dir.file("over.desktop", limit + "#"), false, false, false},
+        {"one byte over it, listed", dir.path + "/over.desktop", true, false, false},
+        {"missing", dir.path + "/missing.desktop", false, false, false},
+        {"a folder", dir.dir("folder.desktop"), false, false, false},
+        {"a folder, listed", dir.path + "/folder.desktop", true, false, false},
+        {"a FIFO (read without waiting for a writer)", fifo, false, false, false},
+        {"a FIFO that was listed as a regular file: read without waiting", fifo, true, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         desktop_entry e;
-        EXPECT_EQ(e.read(c.path), c.entry);
-        EXPECT_EQ(e.has("Exec"), c.entry);
+        EXPECT_EQ(e.read(c.path, {}, c.listed), c.entry);
+        EXPECT_EQ(e.has("Exec"), c.keys);
     }
 }
