@@ -74,6 +74,10 @@ bool foreground_terminal(int fd);
 const char *situation_name(situation s);
 
 // ---------------------------------------------------------------- terminals
+
+// An Exec line's words, quotes and escapes undone, field codes dropped.
+std::vector<std::string> exec_words(const std::string &exec);
+
 // A window for a console: the command runs in it (our relay), titled, in the
 // start state (0 normal, 1 minimized, 2 maximized), in the folder.
 enum class window_state { normal, minimized, maximized };

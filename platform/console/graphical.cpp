@@ -221,27 +221,7 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 // its assignments and options.
 std::string exec_program(const std::string &exec)
 {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < exec.size() && words.size() < 16) {
-        while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t'))
-            i++;
-        if (i >= exec.size())
-            break;
-        std::string w;
-        if (exec[i] == '"') {
-            for (i++; i < exec.size() && exec[i] != '"'; i++) {
-                if (exec[i] == '\\' && i + 1 < exec.size())
-                    i++;
-                w += exec[i];
-            }
-            i++;
-        } else {
-            while (i < exec.size() && exec[i] != ' ' && exec[i] != '\t')
-                w += exec[i++];
-        }
-        words.push_back(w);
-    }
+    std::vector<std::string> words = exec_words(exec);
     size_t k = 0;
     if (k < words.size() && (words[k] == "env" || words[k] == "/usr/bin/env")) {
         k++;

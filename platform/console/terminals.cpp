@@ -22,6 +22,43 @@
 
 namespace quor::console {
 
+// An Exec line's words, quotes and escapes undone, field codes dropped (the
+// command is ours to add).
+std::vector<std::string> exec_words(const std::string &exec)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < exec.size()) {
+        while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t'))
+            i++;
+        if (i >= exec.size())
+            break;
+        std::string w;
+        bool field_code = false;
+        while (i < exec.size() && exec[i] != ' ' && exec[i] != '\t') {
+            if (exec[i] == '"') {
+                for (i++; i < exec.size() && exec[i] != '"'; i++) {
+                    if (exec[i] == '\\' && i + 1 < exec.size())
+                        i++;
+                    w += exec[i];
+                }
+                i++;
+            } else if (exec[i] == '%' && i + 1 < exec.size()) {
+                if (exec[i + 1] == '%')
+                    w += '%';
+                else
+                    field_code = true;
+                i += 2;
+            } else {
+                w += exec[i++];
+            }
+        }
+        if (!field_code || !w.empty())
+            out.push_back(w);
+    }
+    return out;
+}
+
 namespace {
 
 // The window systems a terminal can draw on.
@@ -311,43 +348,6 @@ bool read_terminal_entry(const std::string &path, const std::string &action, ter
     e.arg_title = entry.string("X-TerminalArgTitle");
     e.arg_dir = entry.string("X-TerminalArgDir");
     return true;
-}
-
-// An Exec line's words, quotes and escapes undone, field codes dropped (the
-// command is ours to add).
-std::vector<std::string> exec_words(const std::string &exec)
-{
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < exec.size()) {
-        while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t'))
-            i++;
-        if (i >= exec.size())
-            break;
-        std::string w;
-        bool field_code = false;
-        while (i < exec.size() && exec[i] != ' ' && exec[i] != '\t') {
-            if (exec[i] == '"') {
-                for (i++; i < exec.size() && exec[i] != '"'; i++) {
-                    if (exec[i] == '\\' && i + 1 < exec.size())
-                        i++;
-                    w += exec[i];
-                }
-                i++;
-            } else if (exec[i] == '%' && i + 1 < exec.size()) {
-                if (exec[i + 1] == '%')
-                    w += '%';
-                else
-                    field_code = true;
-                i += 2;
-            } else {
-                w += exec[i++];
-            }
-        }
-        if (!field_code || !w.empty())
-            out.push_back(w);
-    }
-    return out;
 }
 
 bool shown_here(const terminal_entry &e, const std::vector<std::string> &desktops)

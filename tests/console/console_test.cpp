@@ -615,6 +615,7 @@ TEST(Images, DesktopEntriesSayWhetherTheProgramWantsATerminal)
     ASSERT_EQ(symlink(both.c_str(), (bin + "/both-gui").c_str()), 0);
     std::string plain = tmp.file("bin/plain", "#!/bin/sh\n", 0755);
     std::string hidden = tmp.file("bin/hidden", "#!/bin/sh\n", 0755);
+    std::string odd = tmp.file("bin/odd 100%", "#!/bin/sh\n", 0755);
     std::string user = tmp.dir("user"), system = tmp.dir("system");
     tmp.dir("system/sub");
     auto entry = [](const std::string &exec, const char *terminal, const char *extra = "") {
@@ -625,6 +626,8 @@ TEST(Images, DesktopEntriesSayWhetherTheProgramWantsATerminal)
     tmp.file("system/sub/gui.desktop", entry("env GDK_BACKEND=x11 \"" + gui + "\" %u", "false"));
     tmp.file("system/both.desktop", entry("both", "true"));
     tmp.file("system/both-gui.desktop", entry("both-gui -f", "false"));
+    // Quotes inside a word and an escaped percent sign, as the entries' rules read them.
+    tmp.file("system/odd.desktop", entry("odd\" 100\"%% %f", "false"));
     tmp.file("system/hidden.desktop", entry("hidden", "false", "Hidden=true\n"));
     // The user's copy of an entry hides the system's.
     tmp.file("system/override.desktop", entry("plain", "false"));
@@ -637,6 +640,7 @@ TEST(Images, DesktopEntriesSayWhetherTheProgramWantsATerminal)
     EXPECT_EQ(desktop_entry_verdict(gui, dirs), entry_verdict::graphical);
     EXPECT_EQ(desktop_entry_verdict(plain, dirs), entry_verdict::terminal);
     EXPECT_EQ(desktop_entry_verdict(hidden, dirs), entry_verdict::none);
+    EXPECT_EQ(desktop_entry_verdict(odd, dirs), entry_verdict::graphical);
     // Named as given, each name has its own entry; the file under both names
     // is claimed both ways, so neither decides for another name of it.
     EXPECT_EQ(desktop_entry_verdict(both, dirs), entry_verdict::terminal);
