@@ -544,7 +544,6 @@ struct memo_entry {
     std::u16string name;  // empty: a free slot
     std::string host_path;
     struct stat st {};
-    int64_t made_from_ns = 0;
     uint64_t used = 0;
 };
 
@@ -592,7 +591,6 @@ bool remembered(std::u16string_view full_name, resolved_name &out)
         e.used = ++m.clock;
         out.host_path = e.host_path;
         out.st = e.st;
-        out.made_from_ns = e.made_from_ns;
         out.what = resolved_name::kind::file;
         out.remembered = true;
         out.spelled = true;
@@ -629,7 +627,6 @@ void remember_name(std::u16string_view full_name, const std::string &host_path, 
     slot->name = full_name;
     slot->host_path = host_path;
     slot->st = st;
-    slot->made_from_ns = made_from_ns;
     slot->used = ++m.clock;
 }
 
