@@ -123,9 +123,11 @@ std::u16string folded(std::u16string_view s)
 
 const std::string root_path = "/";
 
+// The folder's stat is the one the folder index then asks for its listing:
+// noting its mount spares that a second call.
 bool is_directory(const std::string &path, struct stat &st)
 {
-    return stat(path.empty() ? "/" : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return stat_noting_mount(path.empty() ? root_path : path, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_directory(const std::string &path)
