@@ -230,9 +230,13 @@ bool answer_with_status(const std::vector<std::u16string_view> &components,
             host_path = std::move(whole);
             return true;
         }
-        // Only another spelling is there: it is the one found.
+        // Only another spelling is there: it is the one found, and its stat
+        // is the caller's question, asked of it instead.
         if (f.hit && !holds_exact) {
             host_path = f.path + '/' + f.match;
+            status.made_from_ns = name_clock_ns();
+            if (stat(host_path.c_str(), &status.st) == 0)
+                status.what = kind_of(status.st.st_mode);
             return true;
         }
         f.looked_up = !read_error;
