@@ -54,15 +54,7 @@ void as_file(std::string image, std::u16string_view want)
 
 void as_names(std::string_view in)
 {
-    std::vector<std::string> names;
-    for (size_t at = 0; at <= in.size() && names.size() < 400;) {
-        size_t end = in.find('\0', at);
-        if (end == std::string_view::npos)
-            end = in.size();
-        if (end > at)
-            names.emplace_back(in.substr(at, end - at));
-        at = end + 1;
-    }
+    std::vector<std::string> names = fuzz::folder_names(in);
     sf::entry e;
     e.st = {.dev = in.size(), .ino = 7, .size = 4096, .mtime_sec = 1, .mtime_nsec = 2, .ctime_sec = 3,
             .ctime_nsec = 4};

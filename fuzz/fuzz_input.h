@@ -55,6 +55,17 @@ std::vector<S> split(const S &s, typename S::value_type sep)
     }
 }
 
+// A folder's names: the pieces between NULs that are not empty, the first 400
+// of them.
+inline std::vector<std::string> folder_names(std::string_view b)
+{
+    std::vector<std::string> names;
+    for (std::string_view piece : split(b, '\0'))
+        if (!piece.empty() && names.size() < 400)
+            names.emplace_back(piece);
+    return names;
+}
+
 // Host arguments as the start-up would convert them: NUL-separated host byte
 // strings, each converted to UTF-16 without loss.
 inline std::vector<std::u16string> host_arguments(std::string_view b)

@@ -125,7 +125,7 @@ struct resolved_name {
     std::string host_path;  // as host_path_from_name gives it
     kind what = kind::unknown;  // unknown: the lookup did not stat it
     struct stat st {};      // for file, folder and other: the object's (links followed)
-    int64_t made_from_ns = 0;   // the stamp clock just before that stat
+    int64_t made_from_ns = 0;   // the stamp clock just before that stat (0 from the memo)
     // Taken from the memo rather than looked up now: the caller confirms it
     // (confirm_opened) with the file it opens before it believes st.
     bool remembered = false;

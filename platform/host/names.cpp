@@ -123,9 +123,11 @@ std::u16string folded(std::u16string_view s)
 
 const std::string root_path = "/";
 
+// The folder's stat is the one the folder index then asks for its listing:
+// noting its mount spares that a second call.
 bool is_directory(const std::string &path, struct stat &st)
 {
-    return stat(path.empty() ? "/" : path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return stat_noting_mount(path.empty() ? root_path : path, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_directory(const std::string &path)
@@ -228,9 +230,13 @@ bool answer_with_status(const std::vector<std::u16string_view> &components,
             host_path = std::move(whole);
             return true;
         }
-        // Only another spelling is there: it is the one found.
+        // Only another spelling is there: it is the one found, and its stat
+        // is the caller's question, asked of it instead.
         if (f.hit && !holds_exact) {
             host_path = f.path + '/' + f.match;
+            status.made_from_ns = name_clock_ns();
+            if (stat(host_path.c_str(), &status.st) == 0)
+                status.what = kind_of(status.st.st_mode);
             return true;
         }
         f.looked_up = !read_error;
@@ -544,7 +550,6 @@ struct memo_entry {
     std::u16string name;  // empty: a free slot
     std::string host_path;
     struct stat st {};
-    int64_t made_from_ns = 0;
     uint64_t used = 0;
 };
 
@@ -592,7 +597,6 @@ bool remembered(std::u16string_view full_name, resolved_name &out)
         e.used = ++m.clock;
         out.host_path = e.host_path;
         out.st = e.st;
-        out.made_from_ns = e.made_from_ns;
         out.what = resolved_name::kind::file;
         out.remembered = true;
         out.spelled = true;
@@ -629,7 +633,6 @@ void remember_name(std::u16string_view full_name, const std::string &host_path, 
     slot->name = full_name;
     slot->host_path = host_path;
     slot->st = st;
-    slot->made_from_ns = made_from_ns;
     slot->used = ++m.clock;
 }
 

@@ -31,21 +31,6 @@ static_assert((groups + 1) * 4 % 8 == 0);
 constexpr size_t max_records = 4096;
 constexpr size_t max_buckets = 1 << 14;
 
-uint32_t ld32(const unsigned char *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-uint64_t ld64(const unsigned char *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-void st32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
-void st64(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
-
 uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
 constexpr uint64_t p1 = 0x9E3779B185EBCA87ULL, p2 = 0xC2B2AE3D27D4EB4FULL, p3 = 0x165667B19E3779F9ULL;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,23 @@ struct stamps {
 };
 stamps stamps_of(const struct stat &st);
 bool operator==(const stamps &a, const stamps &b);
+
+// A field of the index and summary files, in host byte order, at p of any
+// alignment.
+inline uint32_t ld32(const unsigned char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline uint64_t ld64(const unsigned char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+inline void st32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
+inline void st64(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
 
 // A 64-bit checksum of n bytes: it catches damage, not forgery.
 uint64_t checksum_of(const unsigned char *p, size_t n, uint64_t seed);

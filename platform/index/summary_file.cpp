@@ -44,20 +44,10 @@ enum : size_t { e_dev = 0, e_ino = 8, e_size = 16, e_mtime_sec = 24, e_mtime_nse
                 e_ctime_nsec = 48, e_mount = 56, e_read_from = 64, e_words_offset = 72, e_words = 80,
                 e_check = 88 };
 
-uint32_t ld32(const unsigned char *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-uint64_t ld64(const unsigned char *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-void st32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
-void st64(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
+using index_file::ld32;
+using index_file::ld64;
+using index_file::st32;
+using index_file::st64;
 
 // The key of the folded bytes s (at most 8) at level L.
 uint64_t key_of(const unsigned char *s, size_t n, size_t level)

@@ -227,6 +227,23 @@ std::string lying_index(const tree &t)
     return ix::build({&l});
 }
 
+// n trees, each a program "tool" in both a and b and an index folder of its
+// own that only the user may write, their folders' times old enough to list.
+std::vector<std::unique_ptr<tree>> trees_for_hostile_files(size_t n)
+{
+    std::vector<std::unique_ptr<tree>> trees;
+    for (size_t i = 0; i < n; i++) {
+        trees.push_back(std::make_unique<tree>());
+        trees.back()->program("a/tool");
+        trees.back()->program("b/tool");
+        fs::create_directories(trees.back()->index_folder());
+        chmod((trees.back()->cache + "/vantle").c_str(), 0700);
+        chmod(trees.back()->index_folder().c_str(), 0700);
+    }
+    wait_until_old();
+    return trees;
+}
+
 void write_bytes(const std::string &path, const std::string &bytes, int mode = 0600)
 {
     fs::remove(path);
@@ -321,16 +338,7 @@ const hostile_case hostile[] = {
 
 TEST(FolderIndex, HostileIndexFilesAreIgnored)
 {
-    std::vector<std::unique_ptr<tree>> trees;
-    for (size_t i = 0; i < std::size(hostile); i++) {
-        trees.push_back(std::make_unique<tree>());
-        trees.back()->program("a/tool");
-        trees.back()->program("b/tool");
-        fs::create_directories(trees.back()->index_folder());
-        chmod((trees.back()->cache + "/vantle").c_str(), 0700);
-        chmod(trees.back()->index_folder().c_str(), 0700);
-    }
-    wait_until_old();
+    std::vector<std::unique_ptr<tree>> trees = trees_for_hostile_files(std::size(hostile));
     for (size_t i = 0; i < std::size(hostile); i++) {
         const hostile_case &c = hostile[i];
         SCOPED_TRACE(c.label);
@@ -425,16 +433,7 @@ const hostile_summary_case hostile_summaries[] = {
 
 TEST(FolderIndex, HostileSummariesAreIgnored)
 {
-    std::vector<std::unique_ptr<tree>> trees;
-    for (size_t i = 0; i < std::size(hostile_summaries); i++) {
-        trees.push_back(std::make_unique<tree>());
-        trees.back()->program("a/tool");
-        trees.back()->program("b/tool");
-        fs::create_directories(trees.back()->index_folder());
-        chmod((trees.back()->cache + "/vantle").c_str(), 0700);
-        chmod(trees.back()->index_folder().c_str(), 0700);
-    }
-    wait_until_old();
+    std::vector<std::unique_ptr<tree>> trees = trees_for_hostile_files(std::size(hostile_summaries));
     for (size_t i = 0; i < std::size(hostile_summaries); i++) {
         const hostile_summary_case &c = hostile_summaries[i];
         SCOPED_TRACE(c.label);
