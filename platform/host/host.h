@@ -125,9 +125,9 @@ struct resolved_name {
     std::string host_path;  // as host_path_from_name gives it
     kind what = kind::unknown;  // unknown: the lookup did not stat it
     struct stat st {};      // for file, folder and other: the object's (links followed)
-    int64_t made_from_ns = 0;   // the stamp clock just before that stat (0 from the memo)
-    // Taken from the memo rather than looked up now: the caller confirms it
-    // (confirm_opened) with the file it opens before it believes st.
+    // Taken from the memo rather than looked up now: the caller opens
+    // host_path (its own spelling, which wins while it exists) and believes
+    // the descriptor's stat, not st.
     bool remembered = false;
     bool spelled = false;   // host_path is the name's own spelling, no component found ignoring case
     bool present() const { return what == kind::file || what == kind::folder || what == kind::other; }
@@ -148,22 +148,13 @@ enum class resolve_use {
 // resolve_use::open, a record the memo holds for the same full name, spelled
 // the same, may be returned instead (remembered set), at no system call.
 bool resolve_name(LPCWSTR name, resolved_name &out, DWORD *error, resolve_use use);
-// Whether the file open at fd (the caller opened r.host_path) is the one the
-// record describes: its fstat, into now, shows the same device, inode, size,
-// modification and change times. When it does not, the memo forgets the name
-// and the caller looks it up again with resolve_use::check.
-bool confirm_opened(const resolved_name &r, int fd, struct stat &now);
-// Remembers what a stat of host_path, begun at made_from_ns, gave for the
-// full platform name (host_path names it spelled exactly as it is).
-void remember_name(std::u16string_view full_name, const std::string &host_path, const struct stat &st,
-                   int64_t made_from_ns);
+// Remembers what a stat of host_path gave for the full platform name
+// (host_path names it spelled exactly as it is).
+void remember_name(std::u16string_view full_name, const std::string &host_path, const struct stat &st);
 // The memo forgets one name (a record that did not hold), or every name (this
 // process created, replaced or removed a file: what it remembers may be gone).
 void forget_name(std::u16string_view full_name);
 void forget_names();
-// The clock file systems stamp changes with (the coarse real-time clock), now:
-// what made_from_ns holds.
-int64_t name_clock_ns();
 // ---------------------------------------------------------------- image files
 // The start of an image file (image_file.cpp): an ELF header, or a "#!" line
 // naming the interpreter, which is taken as far as its first blank.

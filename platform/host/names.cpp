@@ -208,7 +208,6 @@ bool answer_with_status(const std::vector<std::u16string_view> &components,
                         std::string &host_path, resolved_name &status)
 {
     // The caller's own question: a name that exists is answered by it.
-    status.made_from_ns = name_clock_ns();
     if (stat_noting_mount(whole, status.st) == 0) {
         status.what = kind_of(status.st.st_mode);
         host_path = std::move(whole);
@@ -234,7 +233,6 @@ bool answer_with_status(const std::vector<std::u16string_view> &components,
         // is the caller's question, asked of it instead.
         if (f.hit && !holds_exact) {
             host_path = f.path + '/' + f.match;
-            status.made_from_ns = name_clock_ns();
             if (stat(host_path.c_str(), &status.st) == 0)
                 status.what = kind_of(status.st.st_mode);
             return true;
@@ -525,16 +523,12 @@ bool full_path_name(std::u16string_view n, std::u16string &full, DWORD *error)
 // spelling (no component found ignoring case, which a new name in a folder
 // could change). The rule that keeps them honest: a record never answers by
 // itself for a file that may have changed. It goes only to a caller that
-// opens or executes its host path (resolve_use::open), and that caller learns
-// from what it opened whether the file is still the one recorded:
-//  - one that opens the file compares the fstat of its descriptor with the
-//    record (device, inode, size, modification and change times); any
-//    difference drops the record and the name is looked up again. Equal
-//    stamps prove the same file unchanged only for a change made after the
-//    record's stat in a later tick of the clock that stamps changes: so a
-//    file whose last change is not older than the moment its stat began
-//    (taken at whole seconds on a file system that keeps no more) is never
-//    remembered, the rule the folder index keeps its listings by;
+// opens or executes its host path (resolve_use::open), and what that caller
+// opened is the file as it is now:
+//  - one that opens the file opens the record's own spelling, which wins
+//    over any other while it exists, and believes its descriptor's fstat,
+//    not the record's stat; when the path no longer opens, the name is
+//    looked up again (another spelling may be there now);
 //  - process creation executes the host path, and the exec of a file that
 //    is gone fails: the name is then looked up again (process.cpp).
 // A caller that wants existence or attributes alone (GetFileAttributesW, a
@@ -567,25 +561,6 @@ name_memo &memo()
     return *m;
 }
 
-// Whether a change made after a stat begun at made_from_ns could leave the
-// stamps of st as they are (see the memo's rule above).
-bool stamps_may_hide_a_change(const struct stat &st, int64_t made_from_ns)
-{
-    constexpr int64_t second = 1'000'000'000;
-    int64_t changed = std::max(int64_t(st.st_mtim.tv_sec) * second + st.st_mtim.tv_nsec,
-                               int64_t(st.st_ctim.tv_sec) * second + st.st_ctim.tv_nsec);
-    if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0)
-        made_from_ns -= ((made_from_ns % second) + second) % second;
-    return changed >= made_from_ns;
-}
-
-bool same_stamps(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // The record for the full name, into out; false when there is none.
 bool remembered(std::u16string_view full_name, resolved_name &out)
 {
@@ -607,17 +582,9 @@ bool remembered(std::u16string_view full_name, resolved_name &out)
 
 }  // namespace
 
-int64_t name_clock_ns()
+void remember_name(std::u16string_view full_name, const std::string &host_path, const struct stat &st)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-void remember_name(std::u16string_view full_name, const std::string &host_path, const struct stat &st,
-                   int64_t made_from_ns)
-{
-    if (full_name.empty() || !S_ISREG(st.st_mode) || stamps_may_hide_a_change(st, made_from_ns))
+    if (full_name.empty() || !S_ISREG(st.st_mode))
         return;
     name_memo &m = memo();
     std::lock_guard<std::mutex> guard(m.lock);
@@ -653,16 +620,6 @@ void forget_names()
         e = memo_entry{};
 }
 
-bool confirm_opened(const resolved_name &r, int fd, struct stat &now)
-{
-    if (fstat(fd, &now) != 0)
-        return false;
-    if (!r.present() || same_stamps(now, r.st))
-        return true;
-    forget_name(r.name);
-    return false;
-}
-
 namespace {
 
 // The lookup of a full name's components, through the memo for a caller
@@ -683,7 +640,7 @@ bool resolve_full(std::u16string_view full, std::u16string_view below_root, std:
         return false;
     status->spelled = exact;
     if (exact && status->what == resolved_name::kind::file)
-        remember_name(full, host_path, status->st, status->made_from_ns);
+        remember_name(full, host_path, status->st);
     return true;
 }
 

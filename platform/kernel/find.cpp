@@ -138,13 +138,11 @@ DWORD attributes_of(const struct stat &st, bool dangling_link)
 
 // Fills the find data for host entry name in folder dir; false when the name
 // does not fit cFileName or the entry vanished. known, when not null, is the
-// entry's status (links followed) taken in this same call, begun at
-// known_from. With folder_name (the folder's full platform name, ending in
+// entry's status (links followed) taken in this same call. With folder_name (the folder's full platform name, ending in
 // "\\", whose host path is its spelling), a regular file's stat is
 // remembered for the name it has there, for the call that opens it next.
 bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW *data,
-                const struct stat *known = nullptr, const std::u16string *folder_name = nullptr,
-                int64_t known_from = 0)
+                const struct stat *known = nullptr, const std::u16string *folder_name = nullptr)
 {
     std::u16string wide = utf16_from_host(name);
     if (wide.size() >= MAX_PATH) {
@@ -155,7 +153,6 @@ bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW 
     path += name;
     struct stat st;
     bool dangling = false;
-    int64_t made_from = known ? known_from : host::name_clock_ns();
     if (known)
         st = *known;
     else if (stat(path.c_str(), &st) != 0) {
@@ -164,7 +161,7 @@ bool fill_entry(const std::string &dir, std::string_view name, WIN32_FIND_DATAW 
         dangling = true;
     }
     if (folder_name && !folder_name->empty() && !dangling)
-        host::remember_name(*folder_name + wide, path, st, made_from);
+        host::remember_name(*folder_name + wide, path, st);
     memset(data, 0, sizeof(*data));
     data->dwFileAttributes = attributes_of(st, dangling);
     data->ftCreationTime = file_time(st.st_mtim);
@@ -340,17 +337,15 @@ bool find_stem_itself(find_object *f, WIN32_FIND_DATAW *data)
     bool holds = false;
     struct stat ls;
     const struct stat *known = nullptr;
-    int64_t known_from = 0;
     // The listing leaves "." and ".." out.
     if (stem != "." && stem != ".." && list_candidates(f, true)) {
         holds = std::find(f->candidates.begin(), f->candidates.end(), stem) != f->candidates.end();
     } else {
-        known_from = host::name_clock_ns();
         holds = lstat(path.c_str(), &ls) == 0;
         if (holds && !S_ISLNK(ls.st_mode))
             known = &ls;  // what a stat would say of it
     }
-    if (holds && fill_entry(dir, stem, data, known, &f->folder_name, known_from)) {
+    if (holds && fill_entry(dir, stem, data, known, &f->folder_name)) {
         f->given = stem;
         return true;
     }

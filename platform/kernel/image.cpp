@@ -153,19 +153,22 @@ DWORD image_type(quor::host::resolved_name &image, DWORD *binary_type)
         return image_type(image.host_path, binary_type);
     if (image.what != quor::host::resolved_name::kind::file)
         return image_type(image.host_path, binary_type, &image.st);
-    // The header is read from the file opened here. A remembered record holds
-    // only when the descriptor's stat shows it describes this file as it is
-    // now, and that stat is believed; otherwise the name is looked up again.
-    // A record just looked up keeps its stat, taken a moment ago. (A regular
+    // The header is read from the file opened here. A remembered record names
+    // a regular file by its own spelling, which wins while it exists, so
+    // opening that path is what shows the record still names the file, and
+    // the descriptor's stat says what the file is now; when the path no longer
+    // opens, the name is looked up again (another spelling may be there). A
+    // record just looked up keeps its stat, taken a moment ago. (A regular
     // file opens at once: O_NONBLOCK only keeps a file that turned into a pipe
     // from holding the open up.)
     int fd = open(image.host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    struct stat now;
-    bool holds = fd >= 0 && (image.remembered ? quor::host::confirm_opened(image, fd, now) : (now = image.st, true));
-    if (!holds && fd >= 0)
+    struct stat now = image.st;
+    if (fd >= 0 && image.remembered && fstat(fd, &now) != 0) {
         close(fd);
-    if (!holds && image.remembered) {
-        TRACE_FN("GetBinaryTypeW", "%s changed since it was looked up: looking it up again\n",
+        fd = -1;
+    }
+    if (fd < 0 && image.remembered) {
+        TRACE_FN("GetBinaryTypeW", "%s does not open since it was looked up: looking it up again\n",
                  image.host_path.c_str());
         quor::host::forget_name(image.name);
         std::u16string name = image.name;
@@ -174,7 +177,7 @@ DWORD image_type(quor::host::resolved_name &image, DWORD *binary_type)
             return error;
         return image_type(image, binary_type);
     }
-    if (!holds) {
+    if (fd < 0) {
         image_header none;
         return classify(image.host_path, image.st, false, none, binary_type);
     }
