@@ -60,16 +60,7 @@ class Associations : public testing::Test {
         work = fx.root.dir("work");
     }
 
-    options opts(const env_map &extra) const
-    {
-        options o;
-        o.env = fx.env();
-        o.env["QUOR_PROBE_OUT"] = report;
-        for (const auto &[k, v] : extra)
-            o.env[k] = v;
-        o.cwd = work;
-        return o;
-    }
+    options opts(const env_map &extra) const { return fx.run_options(report, work, extra); }
 
     // The application the probe says it ran as, once it has run; "" for none.
     std::string started(bool asynchronous) const
