@@ -477,6 +477,15 @@ GDesktopAppInfo *application_for_type(const gio_api *gio, const std::string &typ
     return nullptr;
 }
 
+// The desktop-file id of an application the user names, with or without its
+// ".desktop".
+std::string desktop_file_id(std::string id)
+{
+    if (id.size() < 8 || id.compare(id.size() - 8, 8, ".desktop") != 0)
+        id += ".desktop";
+    return id;
+}
+
 // The desktop application for the request: the progID's entry, else the one
 // the associations choose for the URL's scheme or the file's type.
 GDesktopAppInfo *choose_application(const gio_api *gio, const target &t, DWORD *error, std::string *reason)
@@ -485,9 +494,7 @@ GDesktopAppInfo *choose_application(const gio_api *gio, const target &t, DWORD *
     if (!t.progid.empty()) {
         // An application the user names opens any document, but a hidden or
         // uninstalled one does not exist.
-        std::string id = t.progid;
-        if (id.size() < 8 || id.compare(id.size() - 8, 8, ".desktop") != 0)
-            id += ".desktop";
+        std::string id = desktop_file_id(t.progid);
         GDesktopAppInfo *info = gio->g_desktop_app_info_new(id.c_str());
         TRACE("progID %s: %s\n", id.c_str(), info ? "found" : "no such application");
         if (!info)
@@ -921,13 +928,11 @@ std::string type_of_document(const std::string &host_path)
 
 bool application_installed(const std::string &desktop_id)
 {
-    std::string reason, id = desktop_id;
+    std::string reason;
     const gio_api *gio = load_gio(&reason);
     if (!gio)
         return false;
-    if (id.size() < 8 || id.compare(id.size() - 8, 8, ".desktop") != 0)
-        id += ".desktop";
-    GDesktopAppInfo *info = gio->g_desktop_app_info_new(id.c_str());
+    GDesktopAppInfo *info = gio->g_desktop_app_info_new(desktop_file_id(desktop_id).c_str());
     if (info)
         gio->g_object_unref(info);
     return info != nullptr;

@@ -735,6 +735,27 @@ std::vector<std::pair<pid_t, char>> own_children()
     return found;
 }
 
+// Waits until no child of this process runs (reaping the zombies among them),
+// three seconds at most: a watchdog needs far less, even on a loaded machine,
+// while an orphan would sleep for a minute. The children still running then.
+std::vector<pid_t> children_left_running()
+{
+    std::vector<pid_t> live;
+    for (int i = 0; i < 300; i++) {
+        live.clear();
+        for (auto [pid, state] : own_children()) {
+            if (state == 'Z')
+                waitpid(pid, nullptr, 0);
+            else
+                live.push_back(pid);
+        }
+        if (live.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return live;
+}
+
 // This test process as a child subreaper: what vantle leaves behind comes here
 // instead of to PID 1, where it can be counted (and, being a reaper that reaps
 // only what it started, it leaves any such process as a zombie, as a container
@@ -842,23 +863,9 @@ TEST_F(Vantle, KilledEarlyLeavesNoChildRunning)
     EXPECT_GT(killed, 0);
     // What the kills left behind has come here: every such child must be gone
     // (a zombie at most) once the watchdogs have done their work.
-    auto running = [] {
-        std::vector<pid_t> live;
-        for (auto [pid, state] : own_children()) {
-            if (state == 'Z')
-                waitpid(pid, nullptr, 0);
-            else
-                live.push_back(pid);
-        }
-        return live;
-    };
-    // A watchdog needs far less than these three seconds, even on a loaded
-    // machine; an orphan would sleep for a minute.
-    bool none = false;
-    for (int i = 0; i < 300 && !(none = running().empty()); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(none) << running().size() << " children left running, the first " << running()[0] << " ("
-                      << quor::test::read_file("/proc/" + std::to_string(running()[0]) + "/comm") << ")";
+    std::vector<pid_t> left = children_left_running();
+    EXPECT_TRUE(left.empty()) << left.size() << " children left running, the first " << left[0] << " ("
+                              << quor::test::read_file("/proc/" + std::to_string(left[0]) + "/comm") << ")";
 }
 
 // ------------------------------------------------------------ launch failures
@@ -972,21 +979,9 @@ TEST_F(Vantle, ASetUidChildKilledWithTheLauncherEarlyDoesNotRunOn)
         started += !own_children().empty();
     }
     posix_spawn_file_actions_destroy(&actions);
-    auto running = [] {
-        std::vector<pid_t> live;
-        for (auto [pid, state] : own_children()) {
-            if (state == 'Z')
-                waitpid(pid, nullptr, 0);
-            else
-                live.push_back(pid);
-        }
-        return live;
-    };
-    bool none = false;
-    for (int i = 0; i < 300 && !(none = running().empty()); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(none) << running().size() << " set-user-ID children left running (" << started
-                      << " kills found one started)";
+    std::vector<pid_t> left = children_left_running();
+    EXPECT_TRUE(left.empty()) << left.size() << " set-user-ID children left running (" << started
+                              << " kills found one started)";
 }
 
 // A cgroup tree of the test's own under the cgroup v2 mount, laid out as a

@@ -60,16 +60,7 @@ class Associations : public testing::Test {
         work = fx.root.dir("work");
     }
 
-    options opts(const env_map &extra) const
-    {
-        options o;
-        o.env = fx.env();
-        o.env["QUOR_PROBE_OUT"] = report;
-        for (const auto &[k, v] : extra)
-            o.env[k] = v;
-        o.cwd = work;
-        return o;
-    }
+    options opts(const env_map &extra) const { return fx.run_options(report, work, extra); }
 
     // The application the probe says it ran as, once it has run; "" for none.
     std::string started(bool asynchronous) const
@@ -130,13 +121,16 @@ TEST_F(Associations, TheRulesChooseAndGioAgreesWhereItFollowsThem)
 TEST_F(Associations, AnApplicationNamedByTheUserOpensAnyTypeButAHiddenOneDoesNot)
 {
     std::string doc = fx.root.file("work/page.html", "<p>");
-    unlink(report.c_str());
-    result v = run({vantle_path(), "/wait", "/progIDOpen", "imageview", "Z:" + doc}, opts({}));
-    EXPECT_EQ(v.code(), 0) << v.out << v.err;
-    EXPECT_EQ(started(false), "imageview");
+    // The id as the user gives it: with or without its ".desktop".
+    for (const char *id : {"imageview", "imageview.desktop"}) {
+        unlink(report.c_str());
+        result v = run({vantle_path(), "/wait", "/progIDOpen", id, "Z:" + doc}, opts({}));
+        EXPECT_EQ(v.code(), 0) << id << "\n" << v.out << v.err;
+        EXPECT_EQ(started(false), "imageview") << id;
+    }
 
     unlink(report.c_str());
-    v = run({vantle_path(), "/wait", "/progIDOpen", "htmlview", "Z:" + doc}, opts({}));
+    result v = run({vantle_path(), "/wait", "/progIDOpen", "htmlview", "Z:" + doc}, opts({}));
     EXPECT_EQ(v.code(), 1) << v.out << v.err;
     EXPECT_EQ(started(false), "");
 }

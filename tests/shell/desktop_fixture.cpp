@@ -139,4 +139,16 @@ std::map<std::string, std::optional<std::string>> desktop_fixture::env() const
     };
 }
 
+options desktop_fixture::run_options(const std::string &report, const std::string &cwd,
+                                     const std::map<std::string, std::optional<std::string>> &extra) const
+{
+    options o;
+    o.env = env();
+    o.env["QUOR_PROBE_OUT"] = report;
+    for (const auto &[k, v] : extra)
+        o.env[k] = v;
+    o.cwd = cwd;
+    return o;
+}
+
 }  // namespace quor::test

@@ -25,6 +25,10 @@ struct desktop_fixture {
     // The variables that point the desktop's lookups at this tree and keep them
     // off any bus, display or desktop session.
     std::map<std::string, std::optional<std::string>> env() const;
+    // How a test runs a program in this tree: env() with the probe reporting to
+    // `report`, the extra variables over it, in the folder cwd.
+    options run_options(const std::string &report, const std::string &cwd,
+                        const std::map<std::string, std::optional<std::string>> &extra = {}) const;
 
     temp_dir root;
     std::string data_home, config_home, data_dirs;

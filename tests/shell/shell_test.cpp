@@ -72,16 +72,7 @@ class Shell : public testing::Test {
         work = fx.root.dir("work dir");
     }
 
-    options opts(const env_map &extra = {}) const
-    {
-        options o;
-        o.env = fx.env();
-        o.env["QUOR_PROBE_OUT"] = report;
-        for (const auto &[k, v] : extra)
-            o.env[k] = v;
-        o.cwd = work;
-        return o;
-    }
+    options opts(const env_map &extra = {}) const { return fx.run_options(report, work, extra); }
 
     call_result call(std::vector<std::string> args, const env_map &extra = {}) const
     {
